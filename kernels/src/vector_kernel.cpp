@@ -1,0 +1,87 @@
+// The vector kernel, compiled once per target: QV_TARGET names the target's
+// namespace, and the compiler flags decide which instructions are available.
+// Two pairs of a row are evaluated in the lanes of a 128-bit vector; with
+// AVX2, two such couples at a time in a 256-bit vector. Each pair is computed
+// by the same operations either way, so every target gives the same bits.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "pair_math.hpp"
+#include "targets.hpp"
+
+namespace qv::invdist::detail::QV_TARGET {
+namespace {
+
+bool overlaps(const double* a, std::size_t a_count, const double* b, std::size_t b_count) {
+    const auto a_begin = reinterpret_cast<std::uintptr_t>(a);
+    const auto b_begin = reinterpret_cast<std::uintptr_t>(b);
+    return a_begin < b_begin + b_count * sizeof(double) &&
+           b_begin < a_begin + a_count * sizeof(double);
+}
+
+// Two pairs (i, j) and (i, j+1); atom j's coordinates start at a.
+inline __m128d couple(const double* a, __m128d xi, __m128d yi, __m128d zi, __m128d eps2) {
+    const __m128d dx = _mm_sub_pd(xi, _mm_set_pd(a[3], a[0]));
+    const __m128d dy = _mm_sub_pd(yi, _mm_set_pd(a[4], a[1]));
+    const __m128d dz = _mm_sub_pd(zi, _mm_set_pd(a[5], a[2]));
+    const __m128d d2 =
+        _mm_add_pd(_mm_add_pd(_mm_mul_pd(dy, dy), _mm_mul_pd(dz, dz)), _mm_mul_pd(dx, dx));
+    // maxpd returns its second operand unless d2 > eps2: the floor, NaN included.
+    return _mm_div_pd(_mm_set1_pd(1.0), _mm_sqrt_pd(_mm_max_pd(d2, eps2)));
+}
+
+#if defined(__AVX2__)
+// Two couples: pairs (i, j) ... (i, j+3).
+inline __m256d two_couples(const double* a, __m256d xi, __m256d yi, __m256d zi, __m256d eps2) {
+    const __m256d dx = _mm256_sub_pd(xi, _mm256_set_pd(a[9], a[6], a[3], a[0]));
+    const __m256d dy = _mm256_sub_pd(yi, _mm256_set_pd(a[10], a[7], a[4], a[1]));
+    const __m256d dz = _mm256_sub_pd(zi, _mm256_set_pd(a[11], a[8], a[5], a[2]));
+    const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dy, dy), _mm256_mul_pd(dz, dz)),
+                                     _mm256_mul_pd(dx, dx));
+    return _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_sqrt_pd(_mm256_max_pd(d2, eps2)));
+}
+#endif
+
+// Row i when its output segment overlaps none of the coordinates it reads:
+// couples from the row start, the odd last pair alone.
+void inverse_distance_row_vector(const double* R, std::size_t i, std::size_t n, double eps2,
+                                 double* out) {
+    const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
+    const double* atoms = R + 3 * (i + 1);
+    const std::size_t count = n - 1 - i;
+    std::size_t k = 0;
+#if defined(__AVX2__)
+    const __m256d xi4 = _mm256_set1_pd(xi), yi4 = _mm256_set1_pd(yi), zi4 = _mm256_set1_pd(zi);
+    const __m256d eps2_4 = _mm256_set1_pd(eps2);
+    for (; k + 4 <= count; k += 4)
+        _mm256_storeu_pd(out + k, two_couples(atoms + 3 * k, xi4, yi4, zi4, eps2_4));
+#endif
+    const __m128d xi2 = _mm_set1_pd(xi), yi2 = _mm_set1_pd(yi), zi2 = _mm_set1_pd(zi);
+    const __m128d eps2_2 = _mm_set1_pd(eps2);
+    for (; k + 2 <= count; k += 2)
+        _mm_storeu_pd(out + k, couple(atoms + 3 * k, xi2, yi2, zi2, eps2_2));
+    if (k < count) {
+        const double* a = atoms + 3 * k;
+        out[k] = inverse_sqrt(
+            clamp_squared(squared_distance_alone(xi - a[0], yi - a[1], zi - a[2]), eps2));
+    }
+}
+
+}  // namespace
+
+void inverse_distance_upper(const double* R, std::size_t n, double eps, double* x) noexcept {
+    const double eps2 = eps * eps;
+    if (n < 2) return;
+    double* out = x;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const std::size_t count = n - 1 - i;
+        if (count >= 2 && !overlaps(out, count, R + 3 * (i + 1), 3 * count))
+            inverse_distance_row_vector(R, i, n, eps2, out);
+        else
+            inverse_distance_row_sequential(R, i, n, eps2, out);
+        out += count;
+    }
+}
+
+}  // namespace qv::invdist::detail::QV_TARGET
