@@ -11,7 +11,12 @@ import pytest
 
 from quorvane import invdist_repr
 
-FUNCTIONS = ["num_pairs", "pair_to_index"]
+FUNCTIONS = [
+    "num_pairs",
+    "pair_to_index",
+    "inverse_distance_upper",
+    "inverse_distance_upper_and_jacobian",
+]
 
 DOCS = {
     "num_pairs": "num_pairs(arg0: typing.SupportsInt | typing.SupportsIndex) -> int\n",
@@ -21,6 +26,19 @@ DOCS = {
         "N: typing.SupportsInt | typing.SupportsIndex) -> int\n"
         "\n"
         "Map pair (i,j) with i<j to linear index in upper triangle.\n"
+    ),
+    "inverse_distance_upper": (
+        "inverse_distance_upper(R: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], "
+        "eps: typing.SupportsFloat | typing.SupportsIndex = 1e-12) "
+        "-> numpy.typing.NDArray[numpy.float64]\n"
+        "\n"
+        "Return x (M,), the strict upper-triangle inverse distances.\n"
+    ),
+    "inverse_distance_upper_and_jacobian": (
+        "inverse_distance_upper_and_jacobian(R: typing.Annotated[numpy.typing.ArrayLike, "
+        "numpy.float64], eps: typing.SupportsFloat | typing.SupportsIndex = 1e-12) -> tuple\n"
+        "\n"
+        "Return (x, J) where x is (M,) upper-triangle and J is (3N, M).\n"
     ),
 }
 
@@ -105,6 +123,9 @@ def test_shared_object_exports_the_native_functions():
     for signature in [
         "qv::invdist::num_pairs(unsigned long)",
         "qv::invdist::pair_to_index(unsigned long, unsigned long, unsigned long)",
+        "qv::invdist::inverse_distance_upper(double const*, unsigned long, double, double*)",
+        "qv::invdist::inverse_distance_upper_and_jacobian"
+        "(double const*, unsigned long, double, double*, double*)",
     ]:
         assert f" T {signature}\n" in exported
 

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "qv/invdist.hpp"
+#include "targets.hpp"
+
+namespace {
+
+using qv::invdist::num_pairs;
+
+constexpr double kGuard = -12345.678;
+constexpr double kGarbage = 7.25;
+
+std::uint64_t bits(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+std::vector<double> random_coordinates(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal(0.0, 3.0);
+    std::vector<double> R(3 * n);
+    for (double& v : R) v = normal(rng);
+    return R;
+}
+
+// Small integers: every grouping of the three squares is exact, so the paired
+// and the single-pair evaluation must give identical bits.
+std::vector<double> integer_coordinates(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> coordinate(-40, 40);
+    std::vector<double> R(3 * n);
+    for (double& v : R) v = coordinate(rng);
+    return R;
+}
+
+// Strictly sequential evaluation in pair order, on the caller's memory: atom
+// i read at the start of its row, each entry stored before atom j is read.
+void sequential_reference(const double* R, std::size_t n, double eps, double* x) {
+    const double eps2 = eps * eps;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double dx = xi - R[3 * j], dy = yi - R[3 * j + 1], dz = zi - R[3 * j + 2];
+            const double d2 = dx * dx + dy * dy + dz * dz;
+            x[k++] = 1.0 / std::sqrt(d2 > eps2 ? d2 : eps2);
+        }
+    }
+}
+
+// Units in the last place between two doubles of the same sign.
+std::uint64_t ulps(double a, double b) {
+    const auto ia = static_cast<std::int64_t>(bits(a)), ib = static_cast<std::int64_t>(bits(b));
+    return static_cast<std::uint64_t>(ia > ib ? ia - ib : ib - ia);
+}
+
+using vector_kernel = qv::invdist::detail::vector_kernel;
+
+// The public entry point and every vector target this processor runs.
+std::vector<std::pair<std::string, vector_kernel>> kernels() {
+    std::vector<std::pair<std::string, vector_kernel>> all = {
+        {"dispatched", qv::invdist::inverse_distance_upper}};
+    for (const auto& target : qv::invdist::detail::vector_targets)
+        if (target.supported()) all.emplace_back(target.name, target.kernel);
+    return all;
+}
+
+TEST(VectorKernel, NoAtomOrOneAtomWritesNothing) {
+    for (const auto& [name, kernel] : kernels()) {
+        double x[2] = {kGuard, kGuard};
+        const double R[3] = {1.0, 2.0, 3.0};
+        kernel(nullptr, 0, 1e-12, x);
+        kernel(R, 1, 1e-12, x);
+        EXPECT_EQ(x[0], kGuard) << name;
+        EXPECT_EQ(x[1], kGuard) << name;
+    }
+}
+
+TEST(VectorKernel, WritesExactlyItsEntries) {
+    for (const auto& [name, kernel] : kernels()) {
+        for (std::size_t n = 2; n <= 13; ++n) {
+            const auto R = random_coordinates(n, static_cast<unsigned>(n));
+            const std::size_t m = num_pairs(n);
+            std::vector<double> buffer(m + 16, kGuard);
+            kernel(R.data(), n, 1e-12, buffer.data() + 8);
+            for (std::size_t k = 0; k < 8; ++k) {
+                EXPECT_EQ(buffer[k], kGuard) << name << " n=" << n;
+                EXPECT_EQ(buffer[8 + m + k], kGuard) << name << " n=" << n;
+            }
+            for (std::size_t k = 0; k < m; ++k) EXPECT_NE(buffer[8 + k], kGuard) << name;
+        }
+    }
+}
+
+TEST(VectorKernel, PairedAndSinglePathsAgreeOnExactSquares) {
+    // Rows of every length from 1 to n-1: odd and even rows, couples and the
+    // odd last pair, in every vector width.
+    for (const auto& [name, kernel] : kernels()) {
+        for (std::size_t n : {2, 3, 4, 5, 6, 7, 8, 9, 17, 40}) {
+            const auto R = integer_coordinates(n, static_cast<unsigned>(100 + n));
+            std::vector<double> expected(num_pairs(n)), actual(num_pairs(n));
+            sequential_reference(R.data(), n, 1e-12, expected.data());
+            kernel(R.data(), n, 1e-12, actual.data());
+            for (std::size_t k = 0; k < expected.size(); ++k)
+                ASSERT_EQ(bits(actual[k]), bits(expected[k])) << name << " n=" << n << " k=" << k;
+        }
+    }
+}
+
+TEST(VectorKernel, CloseToSequentialOnGeneralCoordinates) {
+    for (const auto& [name, kernel] : kernels()) {
+        const std::size_t n = 37;
+        const auto R = random_coordinates(n, 5);
+        std::vector<double> expected(num_pairs(n)), actual(num_pairs(n));
+        sequential_reference(R.data(), n, 1e-12, expected.data());
+        kernel(R.data(), n, 1e-12, actual.data());
+        for (std::size_t k = 0; k < expected.size(); ++k)
+            ASSERT_LE(ulps(actual[k], expected[k]), 2u) << name << " k=" << k;
+    }
+}
+
+// x placed over R: each row whose output shares memory with the coordinates
+// it reads must see the entries already stored, exactly as in sequential order.
+TEST(VectorKernel, OverlappingOutputGivesTheSequentialResult) {
+    const std::size_t n = 11, m = num_pairs(n);
+    for (const auto& [name, kernel] : kernels()) {
+        for (std::ptrdiff_t offset : {-40, -7, 0, 3, 8, 15, 20, 31}) {
+            std::vector<double> expected_buffer(200), actual_buffer(200);
+            const auto R = random_coordinates(n, 9);
+            const std::size_t r_at = 60;
+            for (auto* buffer : {&expected_buffer, &actual_buffer}) {
+                std::fill(buffer->begin(), buffer->end(), kGarbage);
+                std::copy(R.begin(), R.end(), buffer->begin() + r_at);
+            }
+            const std::size_t x_at = r_at + offset;
+            sequential_reference(expected_buffer.data() + r_at, n, 0.5, expected_buffer.data() + x_at);
+            kernel(actual_buffer.data() + r_at, n, 0.5, actual_buffer.data() + x_at);
+            for (std::size_t k = 0; k < expected_buffer.size(); ++k)
+                ASSERT_LE(ulps(actual_buffer[k], expected_buffer[k]), 4u)
+                    << name << " offset=" << offset << " at " << k << " (x from " << x_at
+                    << ", m=" << m << ")";
+        }
+    }
+}
+
+// Every dispatch level must give the 128-bit result bit for bit: rows of
+// every length modulo 4, with x apart from R and laid over it.
+TEST(VectorTargets, BitIdenticalToTheTwoLaneTarget) {
+    const auto& baseline = qv::invdist::detail::vector_targets[0];
+    ASSERT_STREQ(baseline.name, "sse2");
+    for (const auto& [name, kernel] : kernels()) {
+        for (std::size_t n = 2; n <= 14; ++n) {
+            const std::size_t m = num_pairs(n);
+            const auto R = random_coordinates(n, static_cast<unsigned>(1000 + n));
+            for (std::ptrdiff_t offset : {std::ptrdiff_t(3 * n + 5), std::ptrdiff_t(-5), std::ptrdiff_t(2)}) {
+                std::vector<double> expected(3 * n + m + 64, kGarbage), actual(expected);
+                const std::size_t r_at = 32;
+                std::copy(R.begin(), R.end(), expected.begin() + r_at);
+                std::copy(R.begin(), R.end(), actual.begin() + r_at);
+                baseline.kernel(expected.data() + r_at, n, 1e-12, expected.data() + r_at + offset);
+                kernel(actual.data() + r_at, n, 1e-12, actual.data() + r_at + offset);
+                for (std::size_t k = 0; k < expected.size(); ++k)
+                    ASSERT_EQ(bits(actual[k]), bits(expected[k]))
+                        << name << " n=" << n << " offset=" << offset << " at " << k;
+            }
+        }
+    }
+}
+
+TEST(JacobianKernel, NoAtomOrOneAtomWritesNothing) {
+    double x[2] = {kGuard, kGuard}, J[4] = {kGuard, kGuard, kGuard, kGuard};
+    const double R[3] = {1.0, 2.0, 3.0};
+    qv::invdist::inverse_distance_upper_and_jacobian(nullptr, 0, 1e-12, x, J);
+    qv::invdist::inverse_distance_upper_and_jacobian(R, 1, 1e-12, x, J);
+    for (double v : x) EXPECT_EQ(v, kGuard);
+    for (double v : J) EXPECT_EQ(v, kGuard);
+}
+
+TEST(JacobianKernel, OverwritesEveryEntryOfAGarbageBuffer) {
+    for (std::size_t n : {2, 3, 5, 8}) {
+        const auto R = random_coordinates(n, static_cast<unsigned>(n));
+        const std::size_t m = num_pairs(n), size = 3 * n * m;
+        std::vector<double> x(m + 2, kGuard), J(size + 2, kGuard);
+        std::fill(J.begin() + 1, J.end() - 1, std::numeric_limits<double>::quiet_NaN());
+        qv::invdist::inverse_distance_upper_and_jacobian(R.data(), n, 1e-12, x.data() + 1,
+                                                         J.data() + 1);
+        EXPECT_EQ(x.front(), kGuard);
+        EXPECT_EQ(x.back(), kGuard);
+        EXPECT_EQ(J.front(), kGuard);
+        EXPECT_EQ(J.back(), kGuard);
+        std::size_t k = 0;
+        for (std::size_t i = 0; i + 1 < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j, ++k)
+                for (std::size_t row = 0; row < 3 * n; ++row) {
+                    const double v = J[1 + row * m + k];
+                    if (row / 3 == i || row / 3 == j) {
+                        EXPECT_FALSE(std::isnan(v)) << n << ": row " << row << " pair " << k;
+                        EXPECT_EQ(bits(v), bits(-J[1 + (row / 3 == i ? row + 3 * (j - i)
+                                                                    : row - 3 * (j - i)) * m + k]));
+                    } else {
+                        EXPECT_EQ(bits(v), 0u) << n << ": row " << row << " pair " << k;
+                    }
+                }
+    }
+}
+
+TEST(JacobianKernel, XAgreesWithTheVectorKernel) {
+    const std::size_t n = 30, m = num_pairs(n);
+    const auto R = random_coordinates(n, 77);
+    std::vector<double> x(m), x_jacobian(m), J(3 * n * m);
+    qv::invdist::inverse_distance_upper(R.data(), n, 1e-12, x.data());
+    qv::invdist::inverse_distance_upper_and_jacobian(R.data(), n, 1e-12, x_jacobian.data(), J.data());
+    for (std::size_t k = 0; k < m; ++k) ASSERT_LE(ulps(x[k], x_jacobian[k]), 2u) << k;
+}
+
+}  // namespace
