@@ -3,7 +3,7 @@
 VENV := .venv
 PY := $(VENV)/bin/python
 
-.PHONY: demo test clean
+.PHONY: demo test bench clean
 
 demo:
 	scripts/setup-venv $(VENV)
@@ -16,3 +16,9 @@ test:
 
 clean:
 	rm -rf $(VENV) build
+
+# Side-by-side timing against the limits and the usual alternatives; writes
+# docs/benchmark.md and docs/benchmark.png.
+bench:
+	scripts/setup-venv $(VENV) bench
+	$(PY) benchmarks/bench.py

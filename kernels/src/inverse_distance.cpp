@@ -1,8 +1,11 @@
+#include <emmintrin.h>
+
+#include <cstdint>
 #include <cstring>
 
 #include "pair_math.hpp"
 #include "qv/invdist.hpp"
-#include "targets.hpp"
+#include "internal.hpp"
 
 namespace qv::invdist {
 
@@ -35,29 +38,94 @@ void inverse_distance_upper(const double* R, std::size_t n, double eps, double* 
     kernel(R, n, eps, x);
 }
 
+namespace {
+
+// One pair's entries, computed by the same operations wherever the pair is met.
+struct pair_terms {
+    double inverse;
+    double gradient[3];  // d * w, w = 1/r³: the entries of the pair's second atom
+};
+
+inline pair_terms terms_of_pair(const double* ri, const double* rj, double eps2) {
+    const double dx = ri[0] - rj[0], dy = ri[1] - rj[1], dz = ri[2] - rj[2];
+    const double c2 = clamp_squared(squared_distance_alone(dx, dy, dz), eps2);
+    const double inverse = inverse_sqrt(c2);
+    const double w = inverse / c2;
+    return {inverse, {dx * w, dy * w, dz * w}};
+}
+
+// A J that fits in the caches: one bulk zero-fill, then each pair's six
+// entries, scattered a column apart.
+void write_jacobian_in_cache(const double* R, std::size_t n, double eps2, double* x, double* J,
+                             std::size_t m) {
+    std::memset(J, 0, 3 * n * m * sizeof(double));
+    std::size_t k = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j, ++k) {
+            const pair_terms t = terms_of_pair(R + 3 * i, R + 3 * j, eps2);
+            x[k] = t.inverse;
+            for (std::size_t c = 0; c < 3; ++c) J[(3 * i + c) * m + k] = -t.gradient[c];
+            for (std::size_t c = 0; c < 3; ++c) J[(3 * j + c) * m + k] = t.gradient[c];
+        }
+}
+
+// Non-temporal stores: J goes to memory once, without being read into the
+// cache first.
+inline void stream(double* p, double value) {
+    long long bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    _mm_stream_si64(reinterpret_cast<long long*>(p), bits);
+}
+
+inline void stream_zeros(double* p, std::size_t count) {
+    for (; count > 0 && reinterpret_cast<std::uintptr_t>(p) % 16 != 0; --count) stream(p++, 0.0);
+    for (; count >= 2; count -= 2, p += 2) _mm_stream_pd(p, _mm_setzero_pd());
+    if (count > 0) stream(p, 0.0);
+}
+
+// A J far larger than the caches, in one streaming pass, atom after atom, each
+// of the atom's three rows in column order: zeros, the pairs (i, a) with
+// i < a one column each, the contiguous run of pairs (a, j) with j > a,
+// zeros. Every pair is computed twice, once from each of its atoms, which
+// costs far less than a second pass over J.
+void write_jacobian_streaming(const double* R, std::size_t n, double eps2, double* x, double* J,
+                    std::size_t m) {
+    for (std::size_t a = 0; a < n; ++a) {
+        double* const rows[3] = {J + 3 * a * m, J + (3 * a + 1) * m, J + (3 * a + 2) * m};
+        const double* const ra = R + 3 * a;
+        std::size_t column = 0;     // first column of the rows not yet written
+        std::size_t row_start = 0;  // position of pair (i, i+1)
+        for (std::size_t i = 0; i < a; row_start += n - 1 - i, ++i) {
+            const std::size_t k = row_start + (a - i - 1);
+            const pair_terms t = terms_of_pair(R + 3 * i, ra, eps2);
+            for (int c = 0; c < 3; ++c) {
+                stream_zeros(rows[c] + column, k - column);
+                stream(rows[c] + k, t.gradient[c]);
+            }
+            column = k + 1;
+        }
+        for (int c = 0; c < 3; ++c) stream_zeros(rows[c] + column, row_start - column);
+        for (std::size_t j = a + 1, k = row_start; j < n; ++j, ++k) {
+            const pair_terms t = terms_of_pair(ra, R + 3 * j, eps2);
+            x[k] = t.inverse;
+            for (int c = 0; c < 3; ++c) stream(rows[c] + k, -t.gradient[c]);
+        }
+        column = row_start + (n - 1 - a);
+        for (int c = 0; c < 3; ++c) stream_zeros(rows[c] + column, m - column);
+    }
+    _mm_sfence();
+}
+
+}  // namespace
+
 void inverse_distance_upper_and_jacobian(const double* R, std::size_t n, double eps, double* x,
                                          double* J) noexcept {
     const std::size_t m = num_pairs(n);
-    if (3 * n * m != 0) std::memset(J, 0, 3 * n * m * sizeof(double));
     const double eps2 = eps * eps;
-    if (n < 2) return;
-    std::size_t k = 0;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
-        for (std::size_t j = i + 1; j < n; ++j, ++k) {
-            const double dx = xi - R[3 * j], dy = yi - R[3 * j + 1], dz = zi - R[3 * j + 2];
-            const double c2 = clamp_squared(squared_distance_alone(dx, dy, dz), eps2);
-            const double inv = inverse_sqrt(c2);
-            const double w = inv / c2;
-            x[k] = inv;
-            J[(3 * i) * m + k] = -(dx * w);
-            J[(3 * i + 1) * m + k] = -(dy * w);
-            J[(3 * i + 2) * m + k] = -(dz * w);
-            J[(3 * j) * m + k] = dx * w;
-            J[(3 * j + 1) * m + k] = dy * w;
-            J[(3 * j + 2) * m + k] = dz * w;
-        }
-    }
+    if (3 * n * m * sizeof(double) >= detail::jacobian_stream_threshold_bytes)
+        write_jacobian_streaming(R, n, eps2, x, J, m);
+    else
+        write_jacobian_in_cache(R, n, eps2, x, J, m);
 }
 
 }  // namespace qv::invdist

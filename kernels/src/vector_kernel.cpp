@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "pair_math.hpp"
-#include "targets.hpp"
+#include "internal.hpp"
 
 namespace qv::invdist::detail::QV_TARGET {
 namespace {
@@ -32,11 +32,18 @@ inline __m128d couple(const double* a, __m128d xi, __m128d yi, __m128d zi, __m12
 }
 
 #if defined(__AVX2__)
-// Two couples: pairs (i, j) ... (i, j+3).
+// Two couples: pairs (i, j) ... (i, j+3). The twelve coordinates of atoms
+// j ... j+3 come in as three loads and are regrouped into x, y and z lanes.
 inline __m256d two_couples(const double* a, __m256d xi, __m256d yi, __m256d zi, __m256d eps2) {
-    const __m256d dx = _mm256_sub_pd(xi, _mm256_set_pd(a[9], a[6], a[3], a[0]));
-    const __m256d dy = _mm256_sub_pd(yi, _mm256_set_pd(a[10], a[7], a[4], a[1]));
-    const __m256d dz = _mm256_sub_pd(zi, _mm256_set_pd(a[11], a[8], a[5], a[2]));
+    const __m256d v0 = _mm256_loadu_pd(a);      // x0 y0 z0 x1
+    const __m256d v1 = _mm256_loadu_pd(a + 4);  // y1 z1 x2 y2
+    const __m256d v2 = _mm256_loadu_pd(a + 8);  // z2 x3 y3 z3
+    const __m256d x0y0x2y2 = _mm256_permute2f128_pd(v0, v1, 0x30);
+    const __m256d z0x1z2x3 = _mm256_permute2f128_pd(v0, v2, 0x21);
+    const __m256d y1z1y3z3 = _mm256_permute2f128_pd(v1, v2, 0x30);
+    const __m256d dx = _mm256_sub_pd(xi, _mm256_blend_pd(x0y0x2y2, z0x1z2x3, 0b1010));
+    const __m256d dy = _mm256_sub_pd(yi, _mm256_shuffle_pd(x0y0x2y2, y1z1y3z3, 0b0101));
+    const __m256d dz = _mm256_sub_pd(zi, _mm256_blend_pd(z0x1z2x3, y1z1y3z3, 0b1010));
     const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dy, dy), _mm256_mul_pd(dz, dz)),
                                      _mm256_mul_pd(dx, dx));
     return _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_sqrt_pd(_mm256_max_pd(d2, eps2)));

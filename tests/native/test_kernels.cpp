@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "qv/invdist.hpp"
-#include "targets.hpp"
+#include "internal.hpp"
+#include "reference.hpp"
 
 namespace {
 
@@ -39,21 +40,6 @@ std::vector<double> integer_coordinates(std::size_t n, unsigned seed) {
     std::vector<double> R(3 * n);
     for (double& v : R) v = coordinate(rng);
     return R;
-}
-
-// Strictly sequential evaluation in pair order, on the caller's memory: atom
-// i read at the start of its row, each entry stored before atom j is read.
-void sequential_reference(const double* R, std::size_t n, double eps, double* x) {
-    const double eps2 = eps * eps;
-    std::size_t k = 0;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const double dx = xi - R[3 * j], dy = yi - R[3 * j + 1], dz = zi - R[3 * j + 2];
-            const double d2 = dx * dx + dy * dy + dz * dz;
-            x[k++] = 1.0 / std::sqrt(d2 > eps2 ? d2 : eps2);
-        }
-    }
 }
 
 // Units in the last place between two doubles of the same sign.
@@ -107,7 +93,7 @@ TEST(VectorKernel, PairedAndSinglePathsAgreeOnExactSquares) {
         for (std::size_t n : {2, 3, 4, 5, 6, 7, 8, 9, 17, 40}) {
             const auto R = integer_coordinates(n, static_cast<unsigned>(100 + n));
             std::vector<double> expected(num_pairs(n)), actual(num_pairs(n));
-            sequential_reference(R.data(), n, 1e-12, expected.data());
+            reference::inverse_distance_upper(R.data(), n, 1e-12, expected.data());
             kernel(R.data(), n, 1e-12, actual.data());
             for (std::size_t k = 0; k < expected.size(); ++k)
                 ASSERT_EQ(bits(actual[k]), bits(expected[k])) << name << " n=" << n << " k=" << k;
@@ -120,7 +106,7 @@ TEST(VectorKernel, CloseToSequentialOnGeneralCoordinates) {
         const std::size_t n = 37;
         const auto R = random_coordinates(n, 5);
         std::vector<double> expected(num_pairs(n)), actual(num_pairs(n));
-        sequential_reference(R.data(), n, 1e-12, expected.data());
+        reference::inverse_distance_upper(R.data(), n, 1e-12, expected.data());
         kernel(R.data(), n, 1e-12, actual.data());
         for (std::size_t k = 0; k < expected.size(); ++k)
             ASSERT_LE(ulps(actual[k], expected[k]), 2u) << name << " k=" << k;
@@ -141,7 +127,7 @@ TEST(VectorKernel, OverlappingOutputGivesTheSequentialResult) {
                 std::copy(R.begin(), R.end(), buffer->begin() + r_at);
             }
             const std::size_t x_at = r_at + offset;
-            sequential_reference(expected_buffer.data() + r_at, n, 0.5, expected_buffer.data() + x_at);
+            reference::inverse_distance_upper(expected_buffer.data() + r_at, n, 0.5, expected_buffer.data() + x_at);
             kernel(actual_buffer.data() + r_at, n, 0.5, actual_buffer.data() + x_at);
             for (std::size_t k = 0; k < expected_buffer.size(); ++k)
                 ASSERT_LE(ulps(actual_buffer[k], expected_buffer[k]), 4u)
@@ -219,6 +205,38 @@ TEST(JacobianKernel, XAgreesWithTheVectorKernel) {
     qv::invdist::inverse_distance_upper(R.data(), n, 1e-12, x.data());
     qv::invdist::inverse_distance_upper_and_jacobian(R.data(), n, 1e-12, x_jacobian.data(), J.data());
     for (std::size_t k = 0; k < m; ++k) ASSERT_LE(ulps(x[k], x_jacobian[k]), 2u) << k;
+}
+
+// Both ways of writing J, in cache and streaming, against the plain
+// reference, bit for bit, with clamped, NaN and infinite pairs among them.
+class JacobianAgainstReference : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(JacobianAgainstReference, BitIdentical) {
+    const std::size_t n = GetParam(), m = num_pairs(n);
+    auto R = random_coordinates(n, static_cast<unsigned>(n));
+    R[3 * 3] = R[3 * 1];  // atom 3 onto atom 1 in x: with y, z below, coincident
+    R[3 * 3 + 1] = R[3 * 1 + 1];
+    R[3 * 3 + 2] = R[3 * 1 + 2];
+    R[3 * (n - 2) + 1] = std::numeric_limits<double>::quiet_NaN();
+    R[3 * (n / 2)] = std::numeric_limits<double>::infinity();
+    for (double eps : {1e-12, -0.5, 0.0}) {
+        std::vector<double> x(m), J(3 * n * m, kGarbage), x_ref(m), J_ref(3 * n * m);
+        qv::invdist::inverse_distance_upper_and_jacobian(R.data(), n, eps, x.data(), J.data());
+        reference::inverse_distance_upper_and_jacobian(R.data(), n, eps, x_ref.data(), J_ref.data());
+        ASSERT_EQ(0, std::memcmp(x.data(), x_ref.data(), m * sizeof(double))) << "eps=" << eps;
+        for (std::size_t e = 0; e < J.size(); ++e)
+            ASSERT_EQ(bits(J[e]), bits(J_ref[e])) << "eps=" << eps << " row " << e / m << " column " << e % m;
+    }
+}
+
+std::size_t jacobian_bytes(std::size_t n) { return 3 * n * num_pairs(n) * sizeof(double); }
+
+// Sizes on both sides of the streaming threshold, odd and even.
+INSTANTIATE_TEST_SUITE_P(Sizes, JacobianAgainstReference, ::testing::Values(7, 8, 60, 190, 203));
+
+TEST(JacobianAgainstReference, SizesStraddleTheStreamingThreshold) {
+    EXPECT_LT(jacobian_bytes(60), qv::invdist::detail::jacobian_stream_threshold_bytes);
+    EXPECT_GE(jacobian_bytes(190), qv::invdist::detail::jacobian_stream_threshold_bytes);
 }
 
 }  // namespace

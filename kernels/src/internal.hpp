@@ -1,11 +1,12 @@
-// The vector kernel is compiled once per instruction-set target; the public
-// inverse_distance_upper runs the widest one this processor supports.
+// Internals of the kernels that their tests reach as well.
 #pragma once
 
 #include <cstddef>
 
 namespace qv::invdist::detail {
 
+// The vector kernel is compiled once per instruction-set target; the public
+// inverse_distance_upper runs the widest one this processor supports.
 using vector_kernel = void (*)(const double* R, std::size_t n, double eps, double* x) noexcept;
 
 namespace sse2 {
@@ -23,5 +24,9 @@ struct vector_target {
 
 // Narrowest first; all targets give bit-identical results.
 extern const vector_target vector_targets[2];
+
+// A Jacobian of at least this many bytes would not stay in the caches: it is
+// written in one streaming pass instead of a bulk fill and scattered stores.
+inline constexpr std::size_t jacobian_stream_threshold_bytes = std::size_t{64} << 20;
 
 }  // namespace qv::invdist::detail

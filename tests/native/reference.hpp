@@ -1,0 +1,53 @@
+// Plain scalar evaluation of the kernels, written straight from their
+// definition, for the tests to compare against.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+namespace reference {
+
+inline double clamped_inverse(double dx, double dy, double dz, double eps2, double* c2_out) {
+    const double d2 = (dx * dx + dz * dz) + dy * dy;
+    const double c2 = d2 > eps2 ? d2 : eps2;
+    *c2_out = c2;
+    return 1.0 / std::sqrt(c2);
+}
+
+// Strictly sequential in pair order, on the caller's memory: atom i read at the
+// start of its row, each entry stored before atom j is read.
+inline void inverse_distance_upper(const double* R, std::size_t n, double eps, double* x) {
+    const double eps2 = eps * eps;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
+        for (std::size_t j = i + 1; j < n; ++j) {
+            double c2;
+            x[k++] = clamped_inverse(xi - R[3 * j], yi - R[3 * j + 1], zi - R[3 * j + 2], eps2, &c2);
+        }
+    }
+}
+
+inline void inverse_distance_upper_and_jacobian(const double* R, std::size_t n, double eps,
+                                                double* x, double* J) {
+    const std::size_t m = n * (n - 1) / 2;
+    if (3 * n * m != 0) std::memset(J, 0, 3 * n * m * sizeof(double));
+    const double eps2 = eps * eps;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j, ++k) {
+            const double d[3] = {R[3 * i] - R[3 * j], R[3 * i + 1] - R[3 * j + 1],
+                                 R[3 * i + 2] - R[3 * j + 2]};
+            double c2;
+            const double inv = clamped_inverse(d[0], d[1], d[2], eps2, &c2);
+            const double w = inv / c2;
+            x[k] = inv;
+            for (std::size_t c = 0; c < 3; ++c) {
+                J[(3 * i + c) * m + k] = -(d[c] * w);
+                J[(3 * j + c) * m + k] = d[c] * w;
+            }
+        }
+}
+
+}  // namespace reference
