@@ -67,9 +67,12 @@ def measure(methods, R, rounds, min_sample=0.05):
         once = (time.perf_counter() - start) / 2
         loops[name] = max(1, int(min_sample / max(once, 1e-9)))
     best = dict.fromkeys(methods, float("inf"))
-    names = list(methods)
-    for r in range(rounds if max(loops.values()) > 1 else min(rounds, 3)):
-        for name in names[r % len(names):] + names[: r % len(names)]:
+    # A fresh order each round: a call can be slowed by the one before it (the
+    # first large allocation after JAX's is), and no method may always follow
+    # the same neighbour.
+    order = np.random.default_rng(len(R))
+    for _ in range(rounds):
+        for name in order.permutation(list(methods)):
             run, count = methods[name], loops[name]
             start = time.perf_counter()
             for _ in range(count):

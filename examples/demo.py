@@ -29,3 +29,38 @@ for k, (i, j) in enumerate(zip(*np.triu_indices(n, k=1))):
 np.set_printoptions(precision=5, suppress=True, linewidth=100)
 print("\nJ, rows of atoms 0 and 1 (x, y, z each), first 5 columns:")
 print(J[:6, :5])
+
+
+# Forces of a pair potential written on x, here a Lennard-Jones energy
+# E = sum 4 e ((s x)^12 - (s x)^6): the chain rule through J gives
+# forces = -dE/dR = -J @ dE/dx.
+EPSILON, SIGMA = 0.01, 1.2
+
+
+def energy_and_gradient(x):
+    s6 = (SIGMA * x) ** 6
+    energy = np.sum(4 * EPSILON * (s6 * s6 - s6))
+    return energy, 4 * EPSILON * (12 * s6 * s6 - 6 * s6) / x
+
+
+energy, dE_dx = energy_and_gradient(x)
+forces = -(J @ dE_dx).reshape(n, 3)
+
+# Check against central differences of the energy itself.
+h = 1e-6
+numeric = np.empty(3 * n)
+for q in range(3 * n):
+    step = np.zeros(3 * n)
+    step[q] = h
+    e_plus = energy_and_gradient(invdist_repr.inverse_distance_upper(R + step.reshape(n, 3)))[0]
+    e_minus = energy_and_gradient(invdist_repr.inverse_distance_upper(R - step.reshape(n, 3)))[0]
+    numeric[q] = -(e_plus - e_minus) / (2 * h)
+error = np.max(np.abs(forces.ravel() - numeric)) / np.max(np.abs(numeric))
+
+print(f"\nLennard-Jones energy on x: E = {energy:.6f}")
+print("forces = -J @ dE/dx, first three atoms:")
+for a in range(3):
+    print(f"  {symbols[a]}{a}: ({forces[a, 0]: .6f}, {forces[a, 1]: .6f}, {forces[a, 2]: .6f})")
+print(f"largest difference from central differences of E: {error:.1e} (relative)")
+if error > 1e-6:
+    raise SystemExit("forces through J disagree with finite differences")
