@@ -120,6 +120,7 @@ void write_jacobian_streaming(const double* R, std::size_t n, double eps2, doubl
 
 void inverse_distance_upper_and_jacobian(const double* R, std::size_t n, double eps, double* x,
                                          double* J) noexcept {
+    if (n < 2) return;  // no pairs: J has no columns, x no entries
     const std::size_t m = num_pairs(n);
     const double eps2 = eps * eps;
     if (3 * n * m * sizeof(double) >= detail::jacobian_stream_threshold_bytes)
