@@ -25,8 +25,11 @@ struct vector_target {
 // Narrowest first; all targets give bit-identical results.
 extern const vector_target vector_targets[2];
 
-// A Jacobian of at least this many bytes would not stay in the caches: it is
-// written in one streaming pass instead of a bulk fill and scattered stores.
+// The two ways of writing x and J, with identical results. A Jacobian of at
+// least the threshold's size would not stay in the caches: it is written in
+// one streaming pass instead of a bulk fill and scattered stores.
+void jacobian_in_cache(const double* R, std::size_t n, double eps, double* x, double* J) noexcept;
+void jacobian_streaming(const double* R, std::size_t n, double eps, double* x, double* J) noexcept;
 inline constexpr std::size_t jacobian_stream_threshold_bytes = std::size_t{64} << 20;
 
 }  // namespace qv::invdist::detail

@@ -54,21 +54,6 @@ inline pair_terms terms_of_pair(const double* ri, const double* rj, double eps2)
     return {inverse, {dx * w, dy * w, dz * w}};
 }
 
-// A J that fits in the caches: one bulk zero-fill, then each pair's six
-// entries, scattered a column apart.
-void write_jacobian_in_cache(const double* R, std::size_t n, double eps2, double* x, double* J,
-                             std::size_t m) {
-    std::memset(J, 0, 3 * n * m * sizeof(double));
-    std::size_t k = 0;
-    for (std::size_t i = 0; i + 1 < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j, ++k) {
-            const pair_terms t = terms_of_pair(R + 3 * i, R + 3 * j, eps2);
-            x[k] = t.inverse;
-            for (std::size_t c = 0; c < 3; ++c) J[(3 * i + c) * m + k] = -t.gradient[c];
-            for (std::size_t c = 0; c < 3; ++c) J[(3 * j + c) * m + k] = t.gradient[c];
-        }
-}
-
 // Non-temporal stores: J goes to memory once, without being read into the
 // cache first.
 inline void stream(double* p, double value) {
@@ -83,13 +68,38 @@ inline void stream_zeros(double* p, std::size_t count) {
     if (count > 0) stream(p, 0.0);
 }
 
+}  // namespace
+
+namespace detail {
+
+// A J that fits in the caches: one bulk zero-fill, then each pair's six
+// entries, scattered a column apart.
+void jacobian_in_cache(const double* R, std::size_t n, double eps, double* x,
+                       double* J) noexcept {
+    if (n < 2) return;  // no pairs: J has no columns, x no entries
+    const std::size_t m = num_pairs(n);
+    const double eps2 = eps * eps;
+    std::memset(J, 0, 3 * n * m * sizeof(double));
+    std::size_t k = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j, ++k) {
+            const pair_terms t = terms_of_pair(R + 3 * i, R + 3 * j, eps2);
+            x[k] = t.inverse;
+            for (std::size_t c = 0; c < 3; ++c) J[(3 * i + c) * m + k] = -t.gradient[c];
+            for (std::size_t c = 0; c < 3; ++c) J[(3 * j + c) * m + k] = t.gradient[c];
+        }
+}
+
 // A J far larger than the caches, in one streaming pass, atom after atom, each
 // of the atom's three rows in column order: zeros, the pairs (i, a) with
 // i < a one column each, the contiguous run of pairs (a, j) with j > a,
 // zeros. Every pair is computed twice, once from each of its atoms, which
 // costs far less than a second pass over J.
-void write_jacobian_streaming(const double* R, std::size_t n, double eps2, double* x, double* J,
-                    std::size_t m) {
+void jacobian_streaming(const double* R, std::size_t n, double eps, double* x,
+                        double* J) noexcept {
+    if (n < 2) return;
+    const std::size_t m = num_pairs(n);
+    const double eps2 = eps * eps;
     for (std::size_t a = 0; a < n; ++a) {
         double* const rows[3] = {J + 3 * a * m, J + (3 * a + 1) * m, J + (3 * a + 2) * m};
         const double* const ra = R + 3 * a;
@@ -116,17 +126,13 @@ void write_jacobian_streaming(const double* R, std::size_t n, double eps2, doubl
     _mm_sfence();
 }
 
-}  // namespace
+}  // namespace detail
 
 void inverse_distance_upper_and_jacobian(const double* R, std::size_t n, double eps, double* x,
                                          double* J) noexcept {
-    if (n < 2) return;  // no pairs: J has no columns, x no entries
-    const std::size_t m = num_pairs(n);
-    const double eps2 = eps * eps;
-    if (3 * n * m * sizeof(double) >= detail::jacobian_stream_threshold_bytes)
-        write_jacobian_streaming(R, n, eps2, x, J, m);
-    else
-        write_jacobian_in_cache(R, n, eps2, x, J, m);
+    const bool large =
+        3 * n * num_pairs(n) * sizeof(double) >= detail::jacobian_stream_threshold_bytes;
+    (large ? detail::jacobian_streaming : detail::jacobian_in_cache)(R, n, eps, x, J);
 }
 
 }  // namespace qv::invdist

@@ -59,6 +59,15 @@ std::vector<std::pair<std::string, vector_kernel>> kernels() {
     return all;
 }
 
+using jacobian_kernel = void (*)(const double*, std::size_t, double, double*, double*) noexcept;
+
+// The public entry point and both ways of writing J.
+const std::pair<const char*, jacobian_kernel> jacobian_kernels[] = {
+    {"dispatched", qv::invdist::inverse_distance_upper_and_jacobian},
+    {"in cache", qv::invdist::detail::jacobian_in_cache},
+    {"streaming", qv::invdist::detail::jacobian_streaming},
+};
+
 TEST(VectorKernel, NoAtomOrOneAtomWritesNothing) {
     for (const auto& [name, kernel] : kernels()) {
         double x[2] = {kGuard, kGuard};
@@ -162,40 +171,46 @@ TEST(VectorTargets, BitIdenticalToTheTwoLaneTarget) {
 }
 
 TEST(JacobianKernel, NoAtomOrOneAtomWritesNothing) {
-    double x[2] = {kGuard, kGuard}, J[4] = {kGuard, kGuard, kGuard, kGuard};
-    const double R[3] = {1.0, 2.0, 3.0};
-    qv::invdist::inverse_distance_upper_and_jacobian(nullptr, 0, 1e-12, x, J);
-    qv::invdist::inverse_distance_upper_and_jacobian(R, 1, 1e-12, x, J);
-    for (double v : x) EXPECT_EQ(v, kGuard);
-    for (double v : J) EXPECT_EQ(v, kGuard);
+    for (const auto& [name, kernel] : jacobian_kernels) {
+        double x[2] = {kGuard, kGuard}, J[4] = {kGuard, kGuard, kGuard, kGuard};
+        const double R[3] = {1.0, 2.0, 3.0};
+        kernel(nullptr, 0, 1e-12, x, J);
+        kernel(R, 1, 1e-12, x, J);
+        for (double v : x) EXPECT_EQ(v, kGuard) << name;
+        for (double v : J) EXPECT_EQ(v, kGuard) << name;
+    }
+}
+
+// Every entry of J is written: the pair's six rows with values (atom i's the
+// exact negatives of atom j's), every other entry +0.0, nothing outside J.
+void expect_complete_jacobian(const char* name, jacobian_kernel kernel, std::size_t n) {
+    const auto R = random_coordinates(n, static_cast<unsigned>(n));
+    const std::size_t m = num_pairs(n), size = 3 * n * m;
+    std::vector<double> x(m + 2, kGuard), J(size + 2, kGuard);
+    std::fill(J.begin() + 1, J.end() - 1, std::numeric_limits<double>::quiet_NaN());
+    kernel(R.data(), n, 1e-12, x.data() + 1, J.data() + 1);
+    EXPECT_EQ(x.front(), kGuard) << name;
+    EXPECT_EQ(x.back(), kGuard) << name;
+    EXPECT_EQ(J.front(), kGuard) << name;
+    EXPECT_EQ(J.back(), kGuard) << name;
+    const double* entries = J.data() + 1;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j, ++k)
+            for (std::size_t row = 0; row < 3 * n; ++row) {
+                const double v = entries[row * m + k];
+                if (row / 3 == i) {
+                    EXPECT_FALSE(std::isnan(v)) << name << " n=" << n << " row " << row << " pair " << k;
+                    EXPECT_EQ(bits(v), bits(-entries[(row + 3 * (j - i)) * m + k])) << name;
+                } else if (row / 3 != j) {
+                    EXPECT_EQ(bits(v), 0u) << name << " n=" << n << " row " << row << " pair " << k;
+                }
+            }
 }
 
 TEST(JacobianKernel, OverwritesEveryEntryOfAGarbageBuffer) {
-    for (std::size_t n : {2, 3, 5, 8}) {
-        const auto R = random_coordinates(n, static_cast<unsigned>(n));
-        const std::size_t m = num_pairs(n), size = 3 * n * m;
-        std::vector<double> x(m + 2, kGuard), J(size + 2, kGuard);
-        std::fill(J.begin() + 1, J.end() - 1, std::numeric_limits<double>::quiet_NaN());
-        qv::invdist::inverse_distance_upper_and_jacobian(R.data(), n, 1e-12, x.data() + 1,
-                                                         J.data() + 1);
-        EXPECT_EQ(x.front(), kGuard);
-        EXPECT_EQ(x.back(), kGuard);
-        EXPECT_EQ(J.front(), kGuard);
-        EXPECT_EQ(J.back(), kGuard);
-        std::size_t k = 0;
-        for (std::size_t i = 0; i + 1 < n; ++i)
-            for (std::size_t j = i + 1; j < n; ++j, ++k)
-                for (std::size_t row = 0; row < 3 * n; ++row) {
-                    const double v = J[1 + row * m + k];
-                    if (row / 3 == i || row / 3 == j) {
-                        EXPECT_FALSE(std::isnan(v)) << n << ": row " << row << " pair " << k;
-                        EXPECT_EQ(bits(v), bits(-J[1 + (row / 3 == i ? row + 3 * (j - i)
-                                                                    : row - 3 * (j - i)) * m + k]));
-                    } else {
-                        EXPECT_EQ(bits(v), 0u) << n << ": row " << row << " pair " << k;
-                    }
-                }
-    }
+    for (const auto& [name, kernel] : jacobian_kernels)
+        for (std::size_t n : {2, 3, 5, 8}) expect_complete_jacobian(name, kernel, n);
 }
 
 TEST(JacobianKernel, XAgreesWithTheVectorKernel) {
@@ -207,32 +222,34 @@ TEST(JacobianKernel, XAgreesWithTheVectorKernel) {
     for (std::size_t k = 0; k < m; ++k) ASSERT_LE(ulps(x[k], x_jacobian[k]), 2u) << k;
 }
 
-// Both ways of writing J, in cache and streaming, against the plain
-// reference, bit for bit, with clamped, NaN and infinite pairs among them.
+// Every way of writing J against the plain reference, bit for bit, with
+// clamped, NaN and infinite pairs among them.
 class JacobianAgainstReference : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(JacobianAgainstReference, BitIdentical) {
     const std::size_t n = GetParam(), m = num_pairs(n);
     auto R = random_coordinates(n, static_cast<unsigned>(n));
-    R[3 * 3] = R[3 * 1];  // atom 3 onto atom 1 in x: with y, z below, coincident
-    R[3 * 3 + 1] = R[3 * 1 + 1];
-    R[3 * 3 + 2] = R[3 * 1 + 2];
+    std::copy(R.begin() + 3, R.begin() + 6, R.begin() + 9);  // atom 3 onto atom 1
     R[3 * (n - 2) + 1] = std::numeric_limits<double>::quiet_NaN();
     R[3 * (n / 2)] = std::numeric_limits<double>::infinity();
     for (double eps : {1e-12, -0.5, 0.0}) {
-        std::vector<double> x(m), J(3 * n * m, kGarbage), x_ref(m), J_ref(3 * n * m);
-        qv::invdist::inverse_distance_upper_and_jacobian(R.data(), n, eps, x.data(), J.data());
+        std::vector<double> x_ref(m), J_ref(3 * n * m);
         reference::inverse_distance_upper_and_jacobian(R.data(), n, eps, x_ref.data(), J_ref.data());
-        ASSERT_EQ(0, std::memcmp(x.data(), x_ref.data(), m * sizeof(double))) << "eps=" << eps;
-        for (std::size_t e = 0; e < J.size(); ++e)
-            ASSERT_EQ(bits(J[e]), bits(J_ref[e])) << "eps=" << eps << " row " << e / m << " column " << e % m;
+        for (const auto& [name, kernel] : jacobian_kernels) {
+            std::vector<double> x(m), J(3 * n * m, kGarbage);
+            kernel(R.data(), n, eps, x.data(), J.data());
+            ASSERT_EQ(0, std::memcmp(x.data(), x_ref.data(), m * sizeof(double))) << name << " eps=" << eps;
+            for (std::size_t e = 0; e < J.size(); ++e)
+                ASSERT_EQ(bits(J[e]), bits(J_ref[e]))
+                    << name << " eps=" << eps << " row " << e / m << " column " << e % m;
+        }
     }
 }
 
 std::size_t jacobian_bytes(std::size_t n) { return 3 * n * num_pairs(n) * sizeof(double); }
 
-// Sizes on both sides of the streaming threshold, odd and even.
-INSTANTIATE_TEST_SUITE_P(Sizes, JacobianAgainstReference, ::testing::Values(7, 8, 60, 190, 203));
+// Odd and even sizes; the dispatched kernel streams at the largest.
+INSTANTIATE_TEST_SUITE_P(Sizes, JacobianAgainstReference, ::testing::Values(4, 7, 8, 33, 60, 190));
 
 TEST(JacobianAgainstReference, SizesStraddleTheStreamingThreshold) {
     EXPECT_LT(jacobian_bytes(60), qv::invdist::detail::jacobian_stream_threshold_bytes);
