@@ -2,8 +2,11 @@
 # in .venv and the package installed into it.
 VENV := .venv
 PY := $(VENV)/bin/python
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 1
+TEST_FUZZ_SECONDS ?= 60
 
-.PHONY: demo test bench clean
+.PHONY: demo test fuzz bench clean
 
 demo:
 	scripts/setup-venv $(VENV)
@@ -11,11 +14,17 @@ demo:
 
 test:
 	scripts/setup-venv $(VENV) test
-	$(PY) -m pytest
 	scripts/native-tests $(VENV)
+	scripts/fuzz $(VENV) $(TEST_FUZZ_SECONDS)
+	$(PY) -m pytest
 
 clean:
 	rm -rf $(VENV) build
+
+# Differential fuzzing of the kernels: make fuzz FUZZ_SECONDS=3600 FUZZ_JOBS=4
+fuzz:
+	scripts/setup-venv $(VENV) test
+	scripts/fuzz $(VENV) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 # Side-by-side timing against the limits and the usual alternatives; writes
 # docs/benchmark.md and docs/benchmark.png.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace reference {
@@ -17,15 +18,48 @@ inline double clamped_inverse(double dx, double dy, double dz, double eps2, doub
 
 // Strictly sequential in pair order, on the caller's memory: atom i read at the
 // start of its row, each entry stored before atom j is read.
+inline void inverse_distance_upper_row(const double* R, std::size_t i, std::size_t n, double eps2,
+                                       double* out) {
+    const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
+    for (std::size_t j = i + 1; j < n; ++j) {
+        double c2;
+        *out++ = clamped_inverse(xi - R[3 * j], yi - R[3 * j + 1], zi - R[3 * j + 2], eps2, &c2);
+    }
+}
+
 inline void inverse_distance_upper(const double* R, std::size_t n, double eps, double* x) {
-    const double eps2 = eps * eps;
-    std::size_t k = 0;
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
-        for (std::size_t j = i + 1; j < n; ++j) {
-            double c2;
-            x[k++] = clamped_inverse(xi - R[3 * j], yi - R[3 * j + 1], zi - R[3 * j + 2], eps2, &c2);
+        inverse_distance_upper_row(R, i, n, eps * eps, x);
+        x += n - 1 - i;
+    }
+}
+
+// The vector kernel's documented grouping: a row whose output shares no byte
+// with the coordinates it reads is taken in couples from the row start, each
+// couple's squares added as (dy² + dz²) + dx², the odd last pair alone; any
+// other row pair after pair, strictly in order.
+inline void inverse_distance_upper_paired(const double* R, std::size_t n, double eps, double* x) {
+    const double eps2 = eps * eps;
+    double* out = x;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const std::size_t count = n - 1 - i;
+        const auto out_begin = reinterpret_cast<std::uintptr_t>(out);
+        const auto in_begin = reinterpret_cast<std::uintptr_t>(R + 3 * (i + 1));
+        const bool apart = out_begin >= in_begin + 3 * count * sizeof(double) ||
+                           in_begin >= out_begin + count * sizeof(double);
+        if (count < 2 || !apart) {
+            inverse_distance_upper_row(R, i, n, eps2, out);
+        } else {
+            const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
+            for (std::size_t k = 0; k < count; ++k) {
+                const double* a = R + 3 * (i + 1 + k);
+                const double dx = xi - a[0], dy = yi - a[1], dz = zi - a[2];
+                const bool alone = k + 1 == count && count % 2 == 1;
+                const double d2 = alone ? (dx * dx + dz * dz) + dy * dy : (dy * dy + dz * dz) + dx * dx;
+                out[k] = 1.0 / std::sqrt(d2 > eps2 ? d2 : eps2);
+            }
         }
+        out += count;
     }
 }
 
