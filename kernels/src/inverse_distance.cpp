@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal.hpp"
 #include "pair_math.hpp"
 #include "qv/invdist.hpp"
-#include "internal.hpp"
 
 namespace qv::invdist {
 

@@ -3,7 +3,6 @@
 // instruction sets, whose copies must never be merged.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 
 namespace qv::invdist {
@@ -18,8 +17,10 @@ inline double squared_distance_alone(double dx, double dy, double dz) {
 // The floor: d2 unless d2 > eps2 fails, which includes a NaN d2.
 inline double clamp_squared(double d2, double eps2) { return d2 > eps2 ? d2 : eps2; }
 
-// Correctly rounded square root, then a correctly rounded division.
-inline double inverse_sqrt(double c) { return 1.0 / std::sqrt(c); }
+// Correctly rounded square root, then a correctly rounded division. The
+// builtin, not std::sqrt: an out-of-line copy of std::sqrt compiled for a
+// wider target could be the one the linker keeps for every target.
+inline double inverse_sqrt(double c) { return 1.0 / __builtin_sqrt(c); }
 
 // Row i, pair after pair: atom j is read only after the entry of the pair
 // before it has been stored, so an output segment that overlaps the

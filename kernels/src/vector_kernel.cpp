@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "pair_math.hpp"
 #include "internal.hpp"
+#include "pair_math.hpp"
 
 namespace qv::invdist::detail::QV_TARGET {
 namespace {
