@@ -197,8 +197,7 @@ def test_jacobian_with_nan_input():
     nan_rows = np.isnan(J)
     # Only the x-rows of the pairs' two atoms see the NaN difference.
     expected = np.zeros_like(nan_rows)
-    for k, (i, j) in enumerate([(0, 1), (1, 2), (1, 3)]):
-        column = [0, 3, 4][k]
+    for column, (i, j) in zip([0, 3, 4], [(0, 1), (1, 2), (1, 3)]):
         expected[[3 * i, 3 * j], column] = True
     assert_same_bits(nan_rows, expected)
 
