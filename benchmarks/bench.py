@@ -87,13 +87,13 @@ def run_table(title, sizes, ours, limit, candidate_peers, bytes_per_call, rounds
     dropped = set()
     memory = available_memory()
     for n in sizes:
+        if bytes_per_call(n) > 0.6 * memory:
+            break
         R = np.random.default_rng(n).normal(scale=n ** (1 / 3), size=(n, 3))
         methods = {"invdist_repr": ours, "limit": limit}
         for name, (make, memory_factor) in candidate_peers.items():
             if name not in dropped and bytes_per_call(n) * memory_factor < 0.6 * memory:
                 methods[name] = make(n)
-        if bytes_per_call(n) * 1.0 > 0.6 * memory:
-            break
         times = measure(methods, R, rounds)
         for name, t in times.items():
             if t > SLOW and name not in ("invdist_repr", "limit"):

@@ -48,9 +48,10 @@ std::vector<double> pack_coordinates(const coordinate_array& R) {
 std::size_t pair_count(const coordinate_array& R) {
     const auto n = static_cast<std::size_t>(R.shape(0));
     constexpr auto max_pairs = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double);
-    if (n > (std::size_t{1} << 32) || qv::invdist::num_pairs(n) > max_pairs)
-        throw std::bad_alloc();
-    return qv::invdist::num_pairs(n);
+    if (n > (std::size_t{1} << 32)) throw std::bad_alloc();
+    const std::size_t m = qv::invdist::num_pairs(n);
+    if (m > max_pairs) throw std::bad_alloc();
+    return m;
 }
 
 py::array_t<double> inverse_distance_upper(coordinate_array R, double eps) {

@@ -22,6 +22,11 @@ inline double clamp_squared(double d2, double eps2) { return d2 > eps2 ? d2 : ep
 // wider target could be the one the linker keeps for every target.
 inline double inverse_sqrt(double c) { return 1.0 / __builtin_sqrt(c); }
 
+// The inverse distance of a pair evaluated on its own.
+inline double inverse_distance_alone(double dx, double dy, double dz, double eps2) {
+    return inverse_sqrt(clamp_squared(squared_distance_alone(dx, dy, dz), eps2));
+}
+
 // Row i, pair after pair: atom j is read only after the entry of the pair
 // before it has been stored, so an output segment that overlaps the
 // coordinates gives the strictly sequential result.
@@ -29,8 +34,7 @@ inline void inverse_distance_row_sequential(const double* R, std::size_t i, std:
                                             double eps2, double* out) {
     const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
     for (std::size_t j = i + 1; j < n; ++j) {
-        const double dx = xi - R[3 * j], dy = yi - R[3 * j + 1], dz = zi - R[3 * j + 2];
-        *out++ = inverse_sqrt(clamp_squared(squared_distance_alone(dx, dy, dz), eps2));
+        *out++ = inverse_distance_alone(xi - R[3 * j], yi - R[3 * j + 1], zi - R[3 * j + 2], eps2);
     }
 }
 

@@ -70,8 +70,7 @@ void inverse_distance_row_vector(const double* R, std::size_t i, std::size_t n, 
         _mm_storeu_pd(out + k, couple(atoms + 3 * k, xi2, yi2, zi2, eps2_2));
     if (k < count) {
         const double* a = atoms + 3 * k;
-        out[k] = inverse_sqrt(
-            clamp_squared(squared_distance_alone(xi - a[0], yi - a[1], zi - a[2]), eps2));
+        out[k] = inverse_distance_alone(xi - a[0], yi - a[1], zi - a[2], eps2);
     }
 }
 
