@@ -14,8 +14,8 @@ import subprocess
 import time
 
 import numpy as np
-
 import peers
+
 from quorvane import invdist_repr
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -28,9 +28,22 @@ def build_probe():
     """Compile the limit probe for this processor and return a callable x-shaped probe."""
     out = ROOT / "build" / "bench" / "limit_probe.so"
     out.parent.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["c++", "-O3", "-march=native", "-mprefer-vector-width=512", "-fno-math-errno",
-                    "-ffp-contract=off", "-shared", "-fPIC", str(ROOT / "benchmarks" / "limit_probe.cpp"),
-                    "-o", str(out)], check=True)
+    subprocess.run(
+        [
+            "c++",
+            "-O3",
+            "-march=native",
+            "-mprefer-vector-width=512",
+            "-fno-math-errno",
+            "-ffp-contract=off",
+            "-shared",
+            "-fPIC",
+            str(ROOT / "benchmarks" / "limit_probe.cpp"),
+            "-o",
+            str(out),
+        ],
+        check=True,
+    )
     probe = ctypes.CDLL(str(out)).inverse_sqrt_probe
     probe.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
 
@@ -99,15 +112,16 @@ def run_table(title, sizes, ours, limit, candidate_peers, bytes_per_call, rounds
             if t > SLOW and name not in ("invdist_repr", "limit"):
                 dropped.add(name)
         rows.append((n, times))
-        print(f"  {title} N={n}: " + ", ".join(f"{k} {v * 1e6:.1f} us" for k, v in times.items()),
-              flush=True)
+        print(
+            f"  {title} N={n}: " + ", ".join(f"{k} {v * 1e6:.1f} us" for k, v in times.items()),
+            flush=True,
+        )
     return rows
 
 
 def format_table(title, rows, peer_names, limit_label):
     header = ["N", "invdist_repr", f"÷ {limit_label}"] + [f"{p} ÷ ours" for p in peer_names]
-    lines = [f"### {title}", "", "| " + " | ".join(header) + " |",
-             "|" + "---|" * len(header)]
+    lines = [f"### {title}", "", "| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     for n, times in rows:
         ours = times["invdist_repr"]
         cells = [str(n), format_time(ours), f"{ours / times['limit']:.2f}"]
@@ -130,13 +144,17 @@ def plot(x_rows, j_rows, path):
     import matplotlib.pyplot as plt
 
     fig, axes = plt.subplots(1, 2, figsize=(12, 4.8))
-    for ax, rows, title in ((axes[0], x_rows, "x (inverse distances)"),
-                            (axes[1], j_rows, "x and J (Jacobian)")):
+    for ax, rows, title in (
+        (axes[0], x_rows, "x (inverse distances)"),
+        (axes[1], j_rows, "x and J (Jacobian)"),
+    ):
         names = list(dict.fromkeys(name for _, times in rows for name in times))
         for name in names:
             points = [(n, times[name]) for n, times in rows if name in times]
             style = "k--" if name == "limit" else ("o-" if name == "invdist_repr" else ".-")
-            ax.loglog(*zip(*points), style, label=name, linewidth=2.5 if name == "invdist_repr" else 1)
+            ax.loglog(
+                *zip(*points), style, label=name, linewidth=2.5 if name == "invdist_repr" else 1
+            )
         ax.set_xlabel("N (atoms)")
         ax.set_ylabel("time per call (s)")
         ax.set_title(title)
@@ -165,24 +183,47 @@ def main():
         "numba": (lambda n: jacobian_numba, 1.1),
         "jax.jacfwd": (lambda n: peers.jax_versions(n)[1], 3),
     }
-    print(f"machine: {platform.processor() or platform.machine()}, "
-          f"{cpu_model()}, numpy {np.__version__}", flush=True)
-    x_rows = run_table("x", [n for n in X_SIZES if n <= args.max_n], invdist_repr.inverse_distance_upper,
-                       limit_x, x_peers, lambda n: 8 * n * (n - 1) / 2, args.rounds)
-    j_rows = run_table("J", [n for n in J_SIZES if n <= args.max_n],
-                       invdist_repr.inverse_distance_upper_and_jacobian, limit_jacobian, j_peers,
-                       lambda n: 12.0 * n * n * (n - 1), args.rounds)
+    print(
+        f"machine: {platform.processor() or platform.machine()}, "
+        f"{cpu_model()}, numpy {np.__version__}",
+        flush=True,
+    )
+    x_rows = run_table(
+        "x",
+        [n for n in X_SIZES if n <= args.max_n],
+        invdist_repr.inverse_distance_upper,
+        limit_x,
+        x_peers,
+        lambda n: 8 * n * (n - 1) / 2,
+        args.rounds,
+    )
+    j_rows = run_table(
+        "J",
+        [n for n in J_SIZES if n <= args.max_n],
+        invdist_repr.inverse_distance_upper_and_jacobian,
+        limit_jacobian,
+        j_peers,
+        lambda n: 12.0 * n * n * (n - 1),
+        args.rounds,
+    )
 
-    report = "\n\n".join([
-        f"Measured on {cpu_model()}, one run of `make bench`; best of {args.rounds} rounds, "
-        "all methods round-robin in one process.",
-        "`÷ limit`: our time over the limit's (1.00 = at the limit). `peer ÷ ours`: how many times "
-        "longer the peer takes than invdist_repr.",
-        format_table("x: `inverse_distance_upper`", x_rows, list(x_peers),
-                     "limit (1/sqrt probe)"),
-        format_table("x and J: `inverse_distance_upper_and_jacobian`", j_rows, list(j_peers),
-                     "limit (empty + fill)"),
-    ])
+    report = "\n\n".join(
+        [
+            f"Measured on {cpu_model()}, one run of `make bench`; best of {args.rounds} rounds, "
+            "all methods round-robin in one process.",
+            "`÷ limit`: our time over the limit's (1.00 = at the limit). "
+            "`peer ÷ ours`: how many times longer the peer takes than invdist_repr.",
+            format_table(
+                "x: `inverse_distance_upper`", x_rows, list(x_peers), "limit (1/sqrt probe)"
+            ),
+            format_table(
+                "x and J: `inverse_distance_upper_and_jacobian`",
+                j_rows,
+                list(j_peers),
+                "limit (empty + fill)",
+            ),
+        ]
+    )
     print("\n" + report)
     docs = ROOT / "docs"
     docs.mkdir(exist_ok=True)

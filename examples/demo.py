@@ -12,9 +12,14 @@ symbols = np.loadtxt(HERE / "molecules" / "caffeine.xyz", skiprows=2, usecols=0,
 R = np.loadtxt(HERE / "molecules" / "caffeine.xyz", skiprows=2, usecols=(1, 2, 3))
 n = len(R)
 
-print("Pair order for 4 atoms:",
-      ", ".join(f"{invdist_repr.pair_to_index(i, j, 4)}:({i},{j})"
-                for i in range(4) for j in range(i + 1, 4)))
+print(
+    "Pair order for 4 atoms:",
+    ", ".join(
+        f"{invdist_repr.pair_to_index(i, j, 4)}:({i},{j})"
+        for i in range(4)
+        for j in range(i + 1, 4)
+    ),
+)
 
 x, J = invdist_repr.inverse_distance_upper_and_jacobian(R)
 print(f"\ncaffeine: N = {n} atoms, M = {invdist_repr.num_pairs(n)} pairs")

@@ -69,7 +69,8 @@ py::tuple inverse_distance_upper_and_jacobian(coordinate_array R, double eps) {
     const std::vector<double> packed = pack_coordinates(R);
     const py::ssize_t rows = 3 * R.shape(0);
     py::array_t<double> x(m);
-    py::array_t<double> J({rows, m}, {m * py::ssize_t{sizeof(double)}, py::ssize_t{sizeof(double)}});
+    py::array_t<double> J({rows, m},
+                          {m * py::ssize_t{sizeof(double)}, py::ssize_t{sizeof(double)}});
     qv::invdist::inverse_distance_upper_and_jacobian(packed.data(), R.shape(0), eps,
                                                      x.mutable_data(), J.mutable_data());
     return py::make_tuple(std::move(x), std::move(J));
@@ -80,11 +81,10 @@ py::tuple inverse_distance_upper_and_jacobian(coordinate_array R, double eps) {
 PYBIND11_MODULE(invdist_repr, m) {
     m.doc() = "Inverse distance representation and Jacobians";
     m.def("num_pairs", &qv::invdist::num_pairs);
-    m.def("pair_to_index", &qv::invdist::pair_to_index, py::arg("i"), py::arg("j"),
-          py::arg("N"), "Map pair (i,j) with i<j to linear index in upper triangle.");
-    m.def("inverse_distance_upper", &inverse_distance_upper, py::arg("R"),
-          py::arg("eps") = 1e-12, "Return x (M,), the strict upper-triangle inverse distances.");
-    m.def("inverse_distance_upper_and_jacobian", &inverse_distance_upper_and_jacobian,
-          py::arg("R"), py::arg("eps") = 1e-12,
-          "Return (x, J) where x is (M,) upper-triangle and J is (3N, M).");
+    m.def("pair_to_index", &qv::invdist::pair_to_index, py::arg("i"), py::arg("j"), py::arg("N"),
+          "Map pair (i,j) with i<j to linear index in upper triangle.");
+    m.def("inverse_distance_upper", &inverse_distance_upper, py::arg("R"), py::arg("eps") = 1e-12,
+          "Return x (M,), the strict upper-triangle inverse distances.");
+    m.def("inverse_distance_upper_and_jacobian", &inverse_distance_upper_and_jacobian, py::arg("R"),
+          py::arg("eps") = 1e-12, "Return (x, J) where x is (M,) upper-triangle and J is (3N, M).");
 }

@@ -16,6 +16,7 @@ def arrays(function, *args, **kwargs):
     result = function(*args, **kwargs)
     return (result,) if function is upper else result
 
+
 BASE = np.arange(21, dtype=float).reshape(7, 3) ** 1.5 % 5.0
 
 
@@ -65,7 +66,7 @@ def test_results_are_new_float64_arrays(function):
     for a, b, shape in zip(first, second, [(m,), (3 * n, m)]):
         assert type(a) is np.ndarray and a.dtype == np.float64 and a.shape == shape
         assert a.flags.c_contiguous and a.flags.writeable and a.flags.owndata
-        assert a.strides == (8 * m, 8)[-a.ndim:]
+        assert a.strides == (8 * m, 8)[-a.ndim :]
         assert a is not b and not np.shares_memory(a, b) and not np.shares_memory(a, R)
         np.testing.assert_array_equal(a, b)
     if function is upper_and_jacobian:
@@ -76,8 +77,12 @@ def test_results_are_new_float64_arrays(function):
 def test_keywords_and_default_eps(function):
     R = np.zeros((3, 3))
     R[2] = 1.0
-    results = [arrays(function, R), arrays(function, R, 1e-12),
-               arrays(function, R=R, eps=1e-12), arrays(function, eps=1e-12, R=R)]
+    results = [
+        arrays(function, R),
+        arrays(function, R, 1e-12),
+        arrays(function, R=R, eps=1e-12),
+        arrays(function, eps=1e-12, R=R),
+    ]
     for result in results[1:]:
         for a, b in zip(results[0], result, strict=True):
             np.testing.assert_array_equal(a, b)
@@ -126,9 +131,10 @@ def test_arguments_that_do_not_convert(function, args):
     with pytest.raises(TypeError) as error:
         function(*args)
     lines = str(error.value).splitlines()
-    assert lines[0] == (f"{name}(): incompatible function arguments. "
-                        "The following argument types are supported:")
-    assert lines[1] == "    1. " + function.__doc__.splitlines()[0][len(name):]
+    assert lines[0] == (
+        f"{name}(): incompatible function arguments. The following argument types are supported:"
+    )
+    assert lines[1] == "    1. " + function.__doc__.splitlines()[0][len(name) :]
     assert lines[3].startswith("Invoked with: ")
 
 

@@ -15,8 +15,9 @@ def x_of_jacobian_call(R, *args, **kwargs):
 
 
 # x from either function: both must give the same inverse distances.
-both_x = pytest.mark.parametrize("inverse_distances", [upper, x_of_jacobian_call],
-                                 ids=["upper", "upper_and_jacobian"])
+both_x = pytest.mark.parametrize(
+    "inverse_distances", [upper, x_of_jacobian_call], ids=["upper", "upper_and_jacobian"]
+)
 
 
 def random_coordinates(n, seed=0, scale=3.0):
@@ -99,17 +100,20 @@ def test_three_atom_table_with_signed_zeros():
     x, J = upper_and_jacobian(R)
     assert_same_bits(x, [0.2, 0.5, 1 / np.sqrt(29.0)])
     s = (1 / np.sqrt(29.0)) / 29.0
-    assert_same_bits(J, [
-        [0.024, -0.0, 0.0],
-        [-0.0, 0.25, 0.0],
-        [0.032, -0.0, 0.0],
-        [-0.024, 0.0, -3 * s],
-        [0.0, 0.0, 2 * s],
-        [-0.032, 0.0, -4 * s],
-        [0.0, 0.0, 3 * s],
-        [0.0, -0.25, -2 * s],
-        [0.0, 0.0, 4 * s],
-    ])
+    assert_same_bits(
+        J,
+        [
+            [0.024, -0.0, 0.0],
+            [-0.0, 0.25, 0.0],
+            [0.032, -0.0, 0.0],
+            [-0.024, 0.0, -3 * s],
+            [0.0, 0.0, 2 * s],
+            [-0.032, 0.0, -4 * s],
+            [0.0, 0.0, 3 * s],
+            [0.0, -0.25, -2 * s],
+            [0.0, 0.0, 4 * s],
+        ],
+    )
 
 
 @both_x

@@ -1,11 +1,11 @@
 """The module's surface: docstrings, registration, import behaviour, packaging."""
 
 import glob
+import importlib
 import os
 import shutil
 import subprocess
 import sys
-import importlib
 
 import pytest
 
@@ -82,7 +82,9 @@ def other_interpreters():
     root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
     found = {}
     for minor in ("3.11", "3.13"):
-        paths = sorted(glob.glob(os.path.join(root, "versions", minor + "*", "bin", "python" + minor)))
+        paths = sorted(
+            glob.glob(os.path.join(root, "versions", minor + "*", "bin", "python" + minor))
+        )
         found[minor] = paths[-1] if paths else None
     return found
 
@@ -114,8 +116,9 @@ except ImportError as error:
 def binutils(tool, *args):
     if shutil.which(tool) is None:
         pytest.skip(f"{tool} not installed")
-    return subprocess.run([tool, *args, invdist_repr.__file__], capture_output=True,
-                          text=True, check=True).stdout
+    return subprocess.run(
+        [tool, *args, invdist_repr.__file__], capture_output=True, text=True, check=True
+    ).stdout
 
 
 def test_shared_object_exports_the_native_functions():

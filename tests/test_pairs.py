@@ -52,7 +52,8 @@ def test_type_error_text():
     with pytest.raises(TypeError) as error:
         invdist_repr.num_pairs(-1)
     assert str(error.value) == (
-        "num_pairs(): incompatible function arguments. The following argument types are supported:\n"
+        "num_pairs(): incompatible function arguments. "
+        "The following argument types are supported:\n"
         "    1. (arg0: typing.SupportsInt | typing.SupportsIndex) -> int\n"
         "\n"
         "Invoked with: -1"

@@ -52,20 +52,30 @@ def test_jacobian_identities_for_arbitrary_coordinates(R):
     terms = R.ravel()[:, None] * J
     np.testing.assert_array_less(
         np.abs(terms.sum(axis=0) + x)[unfloored],
-        1e-12 * np.abs(terms).sum(axis=0)[unfloored] + 1e-300 + 1e-13 * x[unfloored])
+        1e-12 * np.abs(terms).sum(axis=0)[unfloored] + 1e-300 + 1e-13 * x[unfloored],
+    )
 
 
 SHAPE_MESSAGE = "R must be a 2D array of shape (N,3)."
 COUNT_MESSAGE = "Need at least 2 atoms (N>=2)."
 
 any_array = hnp.arrays(
-    dtype=hnp.scalar_dtypes() | hnp.byte_string_dtypes() | hnp.unicode_string_dtypes()
-    | st.just(np.dtype(object)) | st.sampled_from([np.dtype(">f8"), np.dtype("<f4"), np.dtype(">i8")]),
+    dtype=hnp.scalar_dtypes()
+    | hnp.byte_string_dtypes()
+    | hnp.unicode_string_dtypes()
+    | st.just(np.dtype(object))
+    | st.sampled_from([np.dtype(">f8"), np.dtype("<f4"), np.dtype(">i8")]),
     shape=hnp.array_shapes(min_dims=0, max_dims=4, min_side=0, max_side=5),
 )
-anything = (any_array | st.none() | st.text(max_size=5) | st.integers() | st.floats()
-            | st.lists(st.lists(st.floats() | st.integers() | st.text(max_size=2), max_size=4), max_size=4)
-            | st.dictionaries(st.text(max_size=2), st.integers(), max_size=2))
+anything = (
+    any_array
+    | st.none()
+    | st.text(max_size=5)
+    | st.integers()
+    | st.floats()
+    | st.lists(st.lists(st.floats() | st.integers() | st.text(max_size=2), max_size=4), max_size=4)
+    | st.dictionaries(st.text(max_size=2), st.integers(), max_size=2)
+)
 
 
 @settings(max_examples=500, deadline=None, suppress_health_check=[HealthCheck.too_slow])

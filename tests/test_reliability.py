@@ -57,9 +57,11 @@ def test_calls_from_many_threads_all_return_correct_results():
         for _ in range(300):
             x = upper(R)
             x_jacobian, J = upper_and_jacobian(R)
-            if not (np.allclose(x, expected[index], rtol=1e-15, atol=0)
-                    and np.allclose(x_jacobian, expected[index], rtol=1e-15, atol=0)
-                    and J.shape == (3 * len(R), len(x))):
+            if not (
+                np.allclose(x, expected[index], rtol=1e-15, atol=0)
+                and np.allclose(x_jacobian, expected[index], rtol=1e-15, atol=0)
+                and J.shape == (3 * len(R), len(x))
+            ):
                 failures.append(index)
                 return
 
@@ -94,7 +96,9 @@ for _ in range(20):
         errors.add(type(error).__name__)
 print(" ".join(sorted(errors)), address_space() - before < 1 << 30)
 """
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     errors, address_space_flat = result.stdout.split()
     assert errors in ("MemoryError", "ValueError")

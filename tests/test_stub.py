@@ -18,8 +18,12 @@ def test_stub_and_marker_are_installed():
 
 
 def test_stubtest_finds_no_difference():
-    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quorvane.invdist_repr"],
-                            capture_output=True, text=True, cwd=pathlib.Path(STUB).anchor)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "quorvane.invdist_repr"],
+        capture_output=True,
+        text=True,
+        cwd=pathlib.Path(STUB).anchor,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -31,14 +35,19 @@ def parameters(function):
     return names, annotations, defaults
 
 
-STUBBED = {node.name: node for node in ast.parse(STUB.read_text()).body
-           if isinstance(node, ast.FunctionDef)}
+STUBBED = {
+    node.name: node
+    for node in ast.parse(STUB.read_text()).body
+    if isinstance(node, ast.FunctionDef)
+}
 
 
 # pybind11 functions carry no introspectable signature, so stubtest cannot
 # compare parameters: compare them with the signature line of each __doc__.
-@pytest.mark.parametrize("name", ["num_pairs", "pair_to_index", "inverse_distance_upper",
-                                  "inverse_distance_upper_and_jacobian"])
+@pytest.mark.parametrize(
+    "name",
+    ["num_pairs", "pair_to_index", "inverse_distance_upper", "inverse_distance_upper_and_jacobian"],
+)
 def test_stub_signatures_match_the_runtime_signature_lines(name):
     runtime_line = getattr(invdist_repr, name).__doc__.splitlines()[0]
     runtime = ast.parse(f"def {runtime_line}: ...").body[0]

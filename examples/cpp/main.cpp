@@ -15,7 +15,8 @@ int main() {
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j)
             std::printf("pair (%zu,%zu) at %zu: 1/r = %.6f\n", i, j,
-                        qv::invdist::pair_to_index(i, j, n), x[qv::invdist::pair_to_index(i, j, n)]);
+                        qv::invdist::pair_to_index(i, j, n),
+                        x[qv::invdist::pair_to_index(i, j, n)]);
     // Row 3a+c, column k: d x[k] / d R[3a+c].
     std::printf("d x[0] / d z(O) = %.6f\n", J[2 * m + 0]);
     return 0;

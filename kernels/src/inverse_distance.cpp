@@ -74,8 +74,7 @@ namespace detail {
 
 // A J that fits in the caches: one bulk zero-fill, then each pair's six
 // entries, scattered a column apart.
-void jacobian_in_cache(const double* R, std::size_t n, double eps, double* x,
-                       double* J) noexcept {
+void jacobian_in_cache(const double* R, std::size_t n, double eps, double* x, double* J) noexcept {
     if (n < 2) return;  // no pairs: J has no columns, x no entries
     const std::size_t m = num_pairs(n);
     const double eps2 = eps * eps;
@@ -95,8 +94,7 @@ void jacobian_in_cache(const double* R, std::size_t n, double eps, double* x,
 // i < a one column each, the contiguous run of pairs (a, j) with j > a,
 // zeros. Every pair is computed twice, once from each of its atoms, which
 // costs far less than a second pass over J.
-void jacobian_streaming(const double* R, std::size_t n, double eps, double* x,
-                        double* J) noexcept {
+void jacobian_streaming(const double* R, std::size_t n, double eps, double* x, double* J) noexcept {
     if (n < 2) return;
     const std::size_t m = num_pairs(n);
     const double eps2 = eps * eps;

@@ -10,8 +10,7 @@ std::size_t num_pairs(std::size_t n) noexcept {
 std::size_t pair_to_index(std::size_t i, std::size_t j, std::size_t n) noexcept {
     // Row start i(2n - i - 1)/2: of i and 2n - i - 1 exactly one is even, and
     // halving that one first keeps the position exact whenever it fits.
-    const std::size_t row_start =
-        i % 2 == 0 ? (i / 2) * (2 * n - i - 1) : i * (n - (i + 1) / 2);
+    const std::size_t row_start = i % 2 == 0 ? (i / 2) * (2 * n - i - 1) : i * (n - (i + 1) / 2);
     return row_start + (j - i - 1);
 }
 

@@ -25,6 +25,7 @@ namespace {
 constexpr double kGuard = -31415.926;
 constexpr std::size_t kGuardCount = 8;
 
+// clang-format off
 const double kSpecials[] = {
     0.0, -0.0, 1.0, -1.0, 0.5, 3.0,
     std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
@@ -33,6 +34,7 @@ const double kSpecials[] = {
     std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
     -std::numeric_limits<double>::max(), 1e-160, 1e160, 1e-12, 2e200,
 };
+// clang-format on
 
 double from_bits(std::uint64_t b) {
     double v;
@@ -73,7 +75,8 @@ bool within_grouping(double a, double b) {
     return (ia > ib ? ia - ib : ib - ia) <= 4;
 }
 
-void check_guards(const std::vector<double>& buffer, std::size_t used, const char* what, std::size_t n) {
+void check_guards(const std::vector<double>& buffer, std::size_t used, const char* what,
+                  std::size_t n) {
     for (std::size_t k = 0; k < kGuardCount; ++k) {
         if (bits(buffer[k]) != bits(kGuard)) fail(what, n, k, buffer[k], kGuard);
         const std::size_t after = kGuardCount + used + k;
@@ -117,7 +120,8 @@ void check_vector_kernel_overlapping(const std::vector<double>& R, std::size_t n
         std::vector<double> actual = initial;
         target.kernel(actual.data() + lead, n, eps, actual.data() + lead + offset);
         for (std::size_t k = 0; k < actual.size(); ++k)
-            if (bits(actual[k]) != bits(expected[k])) fail(target.name, n, k, actual[k], expected[k]);
+            if (bits(actual[k]) != bits(expected[k]))
+                fail(target.name, n, k, actual[k], expected[k]);
     }
 }
 
@@ -137,8 +141,10 @@ void check_jacobian(const std::vector<double>& R, std::size_t n, double eps) {
         check_guards(x, m, name, n);
         check_guards(J, size, name, n);
         for (std::size_t k = 0; k < m; ++k) {
-            if (bits(x[kGuardCount + k]) != bits(x_ref[k])) fail(name, n, k, x[kGuardCount + k], x_ref[k]);
-            if (!within_grouping(x_ref[k], x_vector[k])) fail("x of both kernels", n, k, x_ref[k], x_vector[k]);
+            if (bits(x[kGuardCount + k]) != bits(x_ref[k]))
+                fail(name, n, k, x[kGuardCount + k], x_ref[k]);
+            if (!within_grouping(x_ref[k], x_vector[k]))
+                fail("x of both kernels", n, k, x_ref[k], x_vector[k]);
         }
         for (std::size_t e = 0; e < size; ++e)
             if (!same(J[kGuardCount + e], J_ref[e])) fail(name, n, e, J[kGuardCount + e], J_ref[e]);
@@ -156,8 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::vector<double> R(3 * n);
     for (std::size_t a = 0; a < n; ++a) {
         const bool coincident = a > 0 && data.ConsumeIntegralInRange(0, 4) == 0;
-        const std::size_t source = coincident ? data.ConsumeIntegralInRange<std::size_t>(0, a - 1) : a;
-        for (std::size_t c = 0; c < 3; ++c) R[3 * a + c] = coincident ? R[3 * source + c] : draw_value(data);
+        const std::size_t source =
+            coincident ? data.ConsumeIntegralInRange<std::size_t>(0, a - 1) : a;
+        for (std::size_t c = 0; c < 3; ++c)
+            R[3 * a + c] = coincident ? R[3 * source + c] : draw_value(data);
     }
     check_vector_kernel_apart(R, n, eps);
     check_vector_kernel_overlapping(R, n, eps, offset);

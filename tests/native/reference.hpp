@@ -55,7 +55,8 @@ inline void inverse_distance_upper_paired(const double* R, std::size_t n, double
                 const double* a = R + 3 * (i + 1 + k);
                 const double dx = xi - a[0], dy = yi - a[1], dz = zi - a[2];
                 const bool alone = k + 1 == count && count % 2 == 1;
-                const double d2 = alone ? (dx * dx + dz * dz) + dy * dy : (dy * dy + dz * dz) + dx * dx;
+                const double d2 =
+                    alone ? (dx * dx + dz * dz) + dy * dy : (dy * dy + dz * dz) + dx * dx;
                 out[k] = 1.0 / std::sqrt(d2 > eps2 ? d2 : eps2);
             }
         }

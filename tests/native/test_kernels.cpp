@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "qv/invdist.hpp"
 #include "internal.hpp"
+#include "qv/invdist.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -136,7 +136,8 @@ TEST(VectorKernel, OverlappingOutputGivesTheSequentialResult) {
                 std::copy(R.begin(), R.end(), buffer->begin() + r_at);
             }
             const std::size_t x_at = r_at + offset;
-            reference::inverse_distance_upper(expected_buffer.data() + r_at, n, 0.5, expected_buffer.data() + x_at);
+            reference::inverse_distance_upper(expected_buffer.data() + r_at, n, 0.5,
+                                              expected_buffer.data() + x_at);
             kernel(actual_buffer.data() + r_at, n, 0.5, actual_buffer.data() + x_at);
             for (std::size_t k = 0; k < expected_buffer.size(); ++k)
                 ASSERT_LE(ulps(actual_buffer[k], expected_buffer[k]), 4u)
@@ -155,7 +156,8 @@ TEST(VectorTargets, BitIdenticalToTheTwoLaneTarget) {
         for (std::size_t n = 2; n <= 14; ++n) {
             const std::size_t m = num_pairs(n);
             const auto R = random_coordinates(n, static_cast<unsigned>(1000 + n));
-            for (std::ptrdiff_t offset : {std::ptrdiff_t(3 * n + 5), std::ptrdiff_t(-5), std::ptrdiff_t(2)}) {
+            for (std::ptrdiff_t offset :
+                 {std::ptrdiff_t(3 * n + 5), std::ptrdiff_t(-5), std::ptrdiff_t(2)}) {
                 std::vector<double> expected(3 * n + m + 64, kGarbage), actual(expected);
                 const std::size_t r_at = 32;
                 std::copy(R.begin(), R.end(), expected.begin() + r_at);
@@ -200,7 +202,8 @@ void expect_complete_jacobian(const char* name, jacobian_kernel kernel, std::siz
             for (std::size_t row = 0; row < 3 * n; ++row) {
                 const double v = entries[row * m + k];
                 if (row / 3 == i) {
-                    EXPECT_FALSE(std::isnan(v)) << name << " n=" << n << " row " << row << " pair " << k;
+                    EXPECT_FALSE(std::isnan(v))
+                        << name << " n=" << n << " row " << row << " pair " << k;
                     EXPECT_EQ(bits(v), bits(-entries[(row + 3 * (j - i)) * m + k])) << name;
                 } else if (row / 3 != j) {
                     EXPECT_EQ(bits(v), 0u) << name << " n=" << n << " row " << row << " pair " << k;
@@ -218,7 +221,8 @@ TEST(JacobianKernel, XAgreesWithTheVectorKernel) {
     const auto R = random_coordinates(n, 77);
     std::vector<double> x(m), x_jacobian(m), J(3 * n * m);
     qv::invdist::inverse_distance_upper(R.data(), n, 1e-12, x.data());
-    qv::invdist::inverse_distance_upper_and_jacobian(R.data(), n, 1e-12, x_jacobian.data(), J.data());
+    qv::invdist::inverse_distance_upper_and_jacobian(R.data(), n, 1e-12, x_jacobian.data(),
+                                                     J.data());
     for (std::size_t k = 0; k < m; ++k) ASSERT_LE(ulps(x[k], x_jacobian[k]), 2u) << k;
 }
 
@@ -234,11 +238,13 @@ TEST_P(JacobianAgainstReference, BitIdentical) {
     R[3 * (n / 2)] = std::numeric_limits<double>::infinity();
     for (double eps : {1e-12, -0.5, 0.0}) {
         std::vector<double> x_ref(m), J_ref(3 * n * m);
-        reference::inverse_distance_upper_and_jacobian(R.data(), n, eps, x_ref.data(), J_ref.data());
+        reference::inverse_distance_upper_and_jacobian(R.data(), n, eps, x_ref.data(),
+                                                       J_ref.data());
         for (const auto& [name, kernel] : jacobian_kernels) {
             std::vector<double> x(m), J(3 * n * m, kGarbage);
             kernel(R.data(), n, eps, x.data(), J.data());
-            ASSERT_EQ(0, std::memcmp(x.data(), x_ref.data(), m * sizeof(double))) << name << " eps=" << eps;
+            ASSERT_EQ(0, std::memcmp(x.data(), x_ref.data(), m * sizeof(double)))
+                << name << " eps=" << eps;
             for (std::size_t e = 0; e < J.size(); ++e)
                 ASSERT_EQ(bits(J[e]), bits(J_ref[e]))
                     << name << " eps=" << eps << " row " << e / m << " column " << e % m;

@@ -30,8 +30,7 @@ QV_INVDIST_API void inverse_distance_upper(const double* R, std::size_t n, doubl
 // x as above, and J (3n rows, num_pairs(n) columns, row-major) with
 // J[3a+c, k] = d x[k] / d R[3a+c]. J is overwritten entirely. No two of
 // R, x and J may overlap.
-QV_INVDIST_API void inverse_distance_upper_and_jacobian(const double* R, std::size_t n,
-                                                        double eps, double* x,
-                                                        double* J) noexcept;
+QV_INVDIST_API void inverse_distance_upper_and_jacobian(const double* R, std::size_t n, double eps,
+                                                        double* x, double* J) noexcept;
 
 }  // namespace qv::invdist
