@@ -11,10 +11,10 @@ import ctypes
 import pathlib
 import platform
 import subprocess
-import time
 
 import numpy as np
 import peers
+from timing import available_memory, cpu_model, format_time, measure
 
 from quorvane import invdist_repr
 
@@ -63,37 +63,6 @@ def limit_jacobian(R):
     return J
 
 
-def available_memory():
-    for line in pathlib.Path("/proc/meminfo").read_text().splitlines():
-        if line.startswith("MemAvailable:"):
-            return int(line.split()[1]) * 1024
-    return 8 << 30
-
-
-def measure(methods, R, rounds, min_sample=0.05):
-    """Best time per call of each method, taken round-robin in one run."""
-    loops = {}
-    for name, run in methods.items():
-        start = time.perf_counter()
-        run(R)  # warm-up, and compilation for the JIT peers
-        run(R)
-        once = (time.perf_counter() - start) / 2
-        loops[name] = max(1, int(min_sample / max(once, 1e-9)))
-    best = dict.fromkeys(methods, float("inf"))
-    # A fresh order each round: a call can be slowed by the one before it (the
-    # first large allocation after JAX's is), and no method may always follow
-    # the same neighbour.
-    order = np.random.default_rng(len(R))
-    for _ in range(rounds):
-        for name in order.permutation(list(methods)):
-            run, count = methods[name], loops[name]
-            start = time.perf_counter()
-            for _ in range(count):
-                run(R)
-            best[name] = min(best[name], (time.perf_counter() - start) / count)
-    return best
-
-
 def run_table(title, sizes, ours, limit, candidate_peers, bytes_per_call, rounds):
     """Time every method at every size; peers drop out when too slow or too big."""
     rows = []
@@ -128,13 +97,6 @@ def format_table(title, rows, peer_names, limit_label):
         cells += [f"{times[p] / ours:.1f}" if p in times else "—" for p in peer_names]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
-
-
-def format_time(seconds):
-    for unit, scale in (("s", 1), ("ms", 1e-3), ("µs", 1e-6)):
-        if seconds >= scale:
-            return f"{seconds / scale:.3g} {unit}"
-    return f"{seconds * 1e9:.3g} ns"
 
 
 def plot(x_rows, j_rows, path):
@@ -230,13 +192,6 @@ def main():
     (docs / "benchmark.md").write_text(report + "\n")
     plot(x_rows, j_rows, docs / "benchmark.png")
     print(f"\nwrote {docs / 'benchmark.md'} and {docs / 'benchmark.png'}")
-
-
-def cpu_model():
-    for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
-        if line.startswith("model name"):
-            return line.split(":", 1)[1].strip()
-    return platform.machine()
 
 
 if __name__ == "__main__":
