@@ -3,18 +3,21 @@
 
 #include <cstddef>
 
+#include "vector_targets.hpp"
+
 namespace qv::invdist::detail {
 
-// The vector kernel is compiled once per instruction-set target; the public
-// inverse_distance_upper runs the widest one this processor supports.
+// The vector kernel is compiled once per instruction-set target, in a
+// namespace named after the target; the public inverse_distance_upper runs the
+// widest one this processor supports.
 using vector_kernel = void (*)(const double* R, std::size_t n, double eps, double* x) noexcept;
 
-namespace sse2 {
-void inverse_distance_upper(const double* R, std::size_t n, double eps, double* x) noexcept;
-}
-namespace avx2 {
-void inverse_distance_upper(const double* R, std::size_t n, double eps, double* x) noexcept;
-}
+#define QV_DECLARE_TARGET(name)                                                                  \
+    namespace name {                                                                             \
+    void inverse_distance_upper(const double* R, std::size_t n, double eps, double* x) noexcept; \
+    }
+QV_VECTOR_TARGETS(QV_DECLARE_TARGET)
+#undef QV_DECLARE_TARGET
 
 struct vector_target {
     const char* name;
@@ -22,12 +25,16 @@ struct vector_target {
     bool (*supported)() noexcept;
 };
 
-// Narrowest first; all targets give bit-identical results.
-extern const vector_target vector_targets[2];
+#define QV_COUNT_TARGET(name) +1
+inline constexpr std::size_t vector_target_count = 0 QV_VECTOR_TARGETS(QV_COUNT_TARGET);
+#undef QV_COUNT_TARGET
 
-// The two ways of writing x and J, with identical results. A Jacobian of at
-// least the threshold's size would not stay in the caches: it is written in
-// one streaming pass instead of a bulk fill and scattered stores.
+// Narrowest first; all targets give bit-identical results.
+extern const vector_target vector_targets[vector_target_count];
+
+// The ways of writing x and J, with identical results. A Jacobian of at least
+// the threshold's size would not stay in the caches: it is written in one
+// streaming pass instead of a bulk fill and scattered stores.
 void jacobian_in_cache(const double* R, std::size_t n, double eps, double* x, double* J) noexcept;
 void jacobian_streaming(const double* R, std::size_t n, double eps, double* x, double* J) noexcept;
 inline constexpr std::size_t jacobian_stream_threshold_bytes = std::size_t{64} << 20;

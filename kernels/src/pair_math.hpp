@@ -27,15 +27,19 @@ inline double inverse_distance_alone(double dx, double dy, double dz, double eps
     return inverse_sqrt(clamp_squared(squared_distance_alone(dx, dy, dz), eps2));
 }
 
-// Row i, pair after pair: atom j is read only after the entry of the pair
-// before it has been stored, so an output segment that overlaps the
-// coordinates gives the strictly sequential result.
-inline void inverse_distance_row_sequential(const double* R, std::size_t i, std::size_t n,
-                                            double eps2, double* out) {
-    const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
-    for (std::size_t j = i + 1; j < n; ++j) {
-        *out++ = inverse_distance_alone(xi - R[3 * j], yi - R[3 * j + 1], zi - R[3 * j + 2], eps2);
-    }
+// One pair's Jacobian terms, computed by the same operations wherever the pair
+// is met.
+struct pair_terms {
+    double inverse;
+    double gradient[3];  // d * w, w = 1/r³: the entries of the pair's second atom
+};
+
+inline pair_terms terms_of_pair(const double* ri, const double* rj, double eps2) {
+    const double dx = ri[0] - rj[0], dy = ri[1] - rj[1], dz = ri[2] - rj[2];
+    const double c2 = clamp_squared(squared_distance_alone(dx, dy, dz), eps2);
+    const double inverse = inverse_sqrt(c2);
+    const double w = inverse / c2;
+    return {inverse, {dx * w, dy * w, dz * w}};
 }
 
 }  // namespace

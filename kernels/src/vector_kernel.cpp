@@ -50,6 +50,17 @@ inline __m256d two_couples(const double* a, __m256d xi, __m256d yi, __m256d zi, 
 }
 #endif
 
+// Row i, pair after pair: atom j is read only after the entry of the pair
+// before it has been stored, so an output segment that overlaps the
+// coordinates gives the strictly sequential result.
+void inverse_distance_row_sequential(const double* R, std::size_t i, std::size_t n, double eps2,
+                                     double* out) {
+    const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
+    for (std::size_t j = i + 1; j < n; ++j) {
+        *out++ = inverse_distance_alone(xi - R[3 * j], yi - R[3 * j + 1], zi - R[3 * j + 2], eps2);
+    }
+}
+
 // Row i when its output segment overlaps none of the coordinates it reads:
 // couples from the row start, the odd last pair alone.
 void inverse_distance_row_vector(const double* R, std::size_t i, std::size_t n, double eps2,

@@ -22,6 +22,8 @@
 
 namespace {
 
+using reference::bits;
+
 constexpr double kGuard = -31415.926;
 constexpr std::size_t kGuardCount = 8;
 
@@ -40,12 +42,6 @@ double from_bits(std::uint64_t b) {
     double v;
     std::memcpy(&v, &b, sizeof v);
     return v;
-}
-
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
 }
 
 double draw_value(FuzzedDataProvider& data) {
@@ -130,13 +126,20 @@ void check_jacobian(const std::vector<double>& R, std::size_t n, double eps) {
     std::vector<double> x_ref(m), J_ref(size), x_vector(m);
     reference::inverse_distance_upper_and_jacobian(R.data(), n, eps, x_ref.data(), J_ref.data());
     qv::invdist::inverse_distance_upper(R.data(), n, eps, x_vector.data());
-    const std::pair<const char*, decltype(&qv::invdist::detail::jacobian_in_cache)> writers[] = {
-        {"jacobian in cache", qv::invdist::detail::jacobian_in_cache},
-        {"jacobian streaming", qv::invdist::detail::jacobian_streaming},
+    // Each writer with what J holds before it runs: stale contents, or zeros
+    // for the writer that skips them.
+    const struct {
+        const char* name;
+        decltype(&qv::invdist::detail::jacobian_in_cache) writer;
+        double before;
+    } writers[] = {
+        {"jacobian in cache", qv::invdist::detail::jacobian_in_cache, 123.0},
+        {"jacobian streaming", qv::invdist::detail::jacobian_streaming, 123.0},
+        {"jacobian into zeros", qv::invdist::inverse_distance_upper_and_jacobian_into_zeros, 0.0},
     };
-    for (const auto& [name, writer] : writers) {
+    for (const auto& [name, writer, before] : writers) {
         std::vector<double> x(m + 2 * kGuardCount, kGuard), J(size + 2 * kGuardCount, kGuard);
-        std::fill(J.begin() + kGuardCount, J.end() - kGuardCount, 123.0);  // stale contents
+        std::fill(J.begin() + kGuardCount, J.end() - kGuardCount, before);
         writer(R.data(), n, eps, x.data() + kGuardCount, J.data() + kGuardCount);
         check_guards(x, m, name, n);
         check_guards(J, size, name, n);

@@ -9,6 +9,13 @@
 
 namespace reference {
 
+// The bits of a double, so that comparisons see signed zeros and NaN payloads.
+inline std::uint64_t bits(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
 inline double clamped_inverse(double dx, double dy, double dz, double eps2, double* c2_out) {
     const double d2 = (dx * dx + dz * dz) + dy * dy;
     const double c2 = d2 > eps2 ? d2 : eps2;

@@ -18,11 +18,7 @@ using qv::invdist::num_pairs;
 constexpr double kGuard = -12345.678;
 constexpr double kGarbage = 7.25;
 
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+using reference::bits;
 
 std::vector<double> random_coordinates(std::size_t n, unsigned seed) {
     std::mt19937_64 rng(seed);
@@ -61,12 +57,25 @@ std::vector<std::pair<std::string, vector_kernel>> kernels() {
 
 using jacobian_kernel = void (*)(const double*, std::size_t, double, double*, double*) noexcept;
 
-// The public entry point and both ways of writing J.
-const std::pair<const char*, jacobian_kernel> jacobian_kernels[] = {
-    {"dispatched", qv::invdist::inverse_distance_upper_and_jacobian},
-    {"in cache", qv::invdist::detail::jacobian_in_cache},
-    {"streaming", qv::invdist::detail::jacobian_streaming},
+// The public entry points and every way of writing J. All but the last
+// overwrite whatever J held; the last needs J all zeros on entry.
+struct jacobian_writer {
+    const char* name;
+    jacobian_kernel kernel;
+    bool needs_zeros;
 };
+const jacobian_writer jacobian_writers[] = {
+    {"dispatched", qv::invdist::inverse_distance_upper_and_jacobian, false},
+    {"in cache", qv::invdist::detail::jacobian_in_cache, false},
+    {"streaming", qv::invdist::detail::jacobian_streaming, false},
+    {"into zeros", qv::invdist::inverse_distance_upper_and_jacobian_into_zeros, true},
+};
+
+// What J holds before a writer runs: garbage (NaN reveals an entry left
+// unwritten), or the zeros the last writer asks for.
+double contents_before(const jacobian_writer& writer) {
+    return writer.needs_zeros ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+}
 
 TEST(VectorKernel, NoAtomOrOneAtomWritesNothing) {
     for (const auto& [name, kernel] : kernels()) {
@@ -173,7 +182,7 @@ TEST(VectorTargets, BitIdenticalToTheTwoLaneTarget) {
 }
 
 TEST(JacobianKernel, NoAtomOrOneAtomWritesNothing) {
-    for (const auto& [name, kernel] : jacobian_kernels) {
+    for (const auto& [name, kernel, needs_zeros] : jacobian_writers) {
         double x[2] = {kGuard, kGuard}, J[4] = {kGuard, kGuard, kGuard, kGuard};
         const double R[3] = {1.0, 2.0, 3.0};
         kernel(nullptr, 0, 1e-12, x, J);
@@ -185,12 +194,13 @@ TEST(JacobianKernel, NoAtomOrOneAtomWritesNothing) {
 
 // Every entry of J is written: the pair's six rows with values (atom i's the
 // exact negatives of atom j's), every other entry +0.0, nothing outside J.
-void expect_complete_jacobian(const char* name, jacobian_kernel kernel, std::size_t n) {
+void expect_complete_jacobian(const jacobian_writer& writer, std::size_t n) {
     const auto R = random_coordinates(n, static_cast<unsigned>(n));
     const std::size_t m = num_pairs(n), size = 3 * n * m;
+    const char* name = writer.name;
     std::vector<double> x(m + 2, kGuard), J(size + 2, kGuard);
-    std::fill(J.begin() + 1, J.end() - 1, std::numeric_limits<double>::quiet_NaN());
-    kernel(R.data(), n, 1e-12, x.data() + 1, J.data() + 1);
+    std::fill(J.begin() + 1, J.end() - 1, contents_before(writer));
+    writer.kernel(R.data(), n, 1e-12, x.data() + 1, J.data() + 1);
     EXPECT_EQ(x.front(), kGuard) << name;
     EXPECT_EQ(x.back(), kGuard) << name;
     EXPECT_EQ(J.front(), kGuard) << name;
@@ -211,9 +221,9 @@ void expect_complete_jacobian(const char* name, jacobian_kernel kernel, std::siz
             }
 }
 
-TEST(JacobianKernel, OverwritesEveryEntryOfAGarbageBuffer) {
-    for (const auto& [name, kernel] : jacobian_kernels)
-        for (std::size_t n : {2, 3, 5, 8}) expect_complete_jacobian(name, kernel, n);
+TEST(JacobianKernel, WritesEveryEntry) {
+    for (const auto& writer : jacobian_writers)
+        for (std::size_t n : {2, 3, 5, 8}) expect_complete_jacobian(writer, n);
 }
 
 TEST(JacobianKernel, XAgreesWithTheVectorKernel) {
@@ -240,8 +250,9 @@ TEST_P(JacobianAgainstReference, BitIdentical) {
         std::vector<double> x_ref(m), J_ref(3 * n * m);
         reference::inverse_distance_upper_and_jacobian(R.data(), n, eps, x_ref.data(),
                                                        J_ref.data());
-        for (const auto& [name, kernel] : jacobian_kernels) {
-            std::vector<double> x(m), J(3 * n * m, kGarbage);
+        for (const auto& writer : jacobian_writers) {
+            const auto& [name, kernel, needs_zeros] = writer;
+            std::vector<double> x(m), J(3 * n * m, contents_before(writer));
             kernel(R.data(), n, eps, x.data(), J.data());
             ASSERT_EQ(0, std::memcmp(x.data(), x_ref.data(), m * sizeof(double)))
                 << name << " eps=" << eps;

@@ -33,4 +33,11 @@ QV_INVDIST_API void inverse_distance_upper(const double* R, std::size_t n, doubl
 QV_INVDIST_API void inverse_distance_upper_and_jacobian(const double* R, std::size_t n, double eps,
                                                         double* x, double* J) noexcept;
 
+// The same x and J for a J that is all zeros on entry (freshly calloc'd, say):
+// only the six non-zero entries of each column are written, row after row, so
+// pages of J that hold only zeros are never touched.
+QV_INVDIST_API void inverse_distance_upper_and_jacobian_into_zeros(const double* R, std::size_t n,
+                                                                   double eps, double* x,
+                                                                   double* J) noexcept;
+
 }  // namespace qv::invdist
