@@ -3,10 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <stdexcept>
-#include <vector>
 
 #include "qv/invdist.hpp"
 
@@ -23,23 +21,51 @@ namespace {
 // Anything NumPy can turn into an array, as a C-contiguous float64 array.
 using coordinate_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// The coordinates argument. One that already is what the conversion would
+// give (a base-class ndarray of native float64, C-contiguous and aligned) is
+// borrowed as it is, without the cost of NumPy's conversion; anything else is
+// converted. Either way the signature shows what coordinate_array shows.
+struct coordinates {
+    coordinate_array array;
+};
+
+bool is_exact_coordinate_array(py::handle src) {
+    const auto& api = py::detail::npy_api::get();
+    if (Py_TYPE(src.ptr()) != reinterpret_cast<PyTypeObject*>(api.PyArray_Type_)) return false;
+    const auto* array = py::detail::array_proxy(src.ptr());
+    const auto* descr = py::detail::array_descriptor_proxy(array->descr);
+    constexpr int layout =
+        py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    return descr->type_num == py::detail::npy_api::NPY_DOUBLE_ && descr->byteorder != '>' &&
+           (array->flags & layout) == layout;
+}
+
+}  // namespace
+
+namespace pybind11::detail {
+template <>
+struct type_caster<coordinates> {
+    PYBIND11_TYPE_CASTER(coordinates, handle_type_name<coordinate_array>::name);
+
+    bool load(handle src, bool convert) {
+        if (is_exact_coordinate_array(src)) {
+            value.array = reinterpret_borrow<coordinate_array>(src);
+            return true;
+        }
+        make_caster<coordinate_array> converted;
+        if (!converted.load(src, convert)) return false;
+        value.array = cast_op<coordinate_array&&>(std::move(converted));
+        return true;
+    }
+};
+}  // namespace pybind11::detail
+
+namespace {
+
 void check_coordinates(const coordinate_array& R) {
     if (R.ndim() != 2 || R.shape(1) != 3)
         throw std::runtime_error("R must be a 2D array of shape (N,3).");
     if (R.shape(0) <= 1) throw std::runtime_error("Need at least 2 atoms (N>=2).");
-}
-
-// Atom a's x, y, z at 3a, 3a+1, 3a+2, read through the strides so that any
-// two-dimensional float64 view packs correctly.
-std::vector<double> pack_coordinates(const coordinate_array& R) {
-    const auto n = static_cast<std::size_t>(R.shape(0));
-    std::vector<double> packed(3 * n);
-    const auto* data = reinterpret_cast<const char*>(R.data());
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t k = 0; k < 3; ++k)
-            std::memcpy(&packed[3 * i + k], data + i * R.strides(0) + k * R.strides(1),
-                        sizeof(double));
-    return packed;
 }
 
 // The number of pairs of R's atoms. An array of that many doubles must have a
@@ -54,33 +80,79 @@ std::size_t pair_count(const coordinate_array& R) {
     return m;
 }
 
-py::array_t<double> inverse_distance_upper(coordinate_array R, double eps) {
+// A new, uninitialised float64 vector, made by NumPy directly: pybind11's
+// general constructor would cost more than a small call's whole kernel.
+py::array_t<double> empty_vector(py::ssize_t size) {
+    const auto& api = py::detail::npy_api::get();
+    const Py_intptr_t shape[1] = {size};
+    PyObject* array = api.PyArray_NewFromDescr_(
+        api.PyArray_Type_, api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_), 1, shape,
+        nullptr, nullptr, 0, nullptr);  // the new descriptor reference is taken over
+    if (array == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::array_t<double>>(array);
+}
+
+// A C-contiguous float64 array of zeros from NumPy's zeroed allocation, which
+// leaves the zeroing of fresh pages to the OS.
+py::array_t<double> zeros(py::ssize_t rows, py::ssize_t columns) {
+    using zeros_function = PyObject* (*)(int, const Py_intptr_t*, PyObject*, int);
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<zeros_function> storage;
+    const zeros_function numpy_zeros =
+        storage
+            .call_once_and_store_result([] {
+                constexpr int api_index_of_zeros = 183;  // PyArray_Zeros in NumPy's C API
+                const py::object api =
+                    py::detail::import_numpy_core_submodule("multiarray").attr("_ARRAY_API");
+                void** table = static_cast<void**>(PyCapsule_GetPointer(api.ptr(), nullptr));
+                if (table == nullptr) throw py::error_already_set();
+                return reinterpret_cast<zeros_function>(table[api_index_of_zeros]);
+            })
+            .get_stored();
+    const Py_intptr_t shape[2] = {rows, columns};
+    PyObject* descr = py::detail::npy_api::get().PyArray_DescrFromType_(
+        py::detail::npy_api::NPY_DOUBLE_);  // a new reference, which zeros takes over
+    PyObject* array = numpy_zeros(2, shape, descr, 0);
+    if (array == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::array_t<double>>(array);
+}
+
+// The kernels read R's own C-contiguous memory: the results are new arrays,
+// so nothing they write can overlap it.
+py::array_t<double> inverse_distance_upper(coordinates coordinates, double eps) {
+    const coordinate_array& R = coordinates.array;
     check_coordinates(R);
     const auto m = pair_count(R);
-    const std::vector<double> packed = pack_coordinates(R);
-    py::array_t<double> x(static_cast<py::ssize_t>(m));
-    qv::invdist::inverse_distance_upper(packed.data(), R.shape(0), eps, x.mutable_data());
+    py::array_t<double> x = empty_vector(static_cast<py::ssize_t>(m));
+    qv::invdist::inverse_distance_upper(R.data(), R.shape(0), eps, x.mutable_data());
     return x;
 }
 
-py::tuple inverse_distance_upper_and_jacobian(coordinate_array R, double eps) {
+py::tuple inverse_distance_upper_and_jacobian(coordinates coordinates, double eps) {
+    const coordinate_array& R = coordinates.array;
     check_coordinates(R);
     const auto m = static_cast<py::ssize_t>(pair_count(R));
-    const std::vector<double> packed = pack_coordinates(R);
-    const py::ssize_t rows = 3 * R.shape(0);
-    py::array_t<double> x(m);
-    py::array_t<double> J({rows, m},
-                          {m * py::ssize_t{sizeof(double)}, py::ssize_t{sizeof(double)}});
-    qv::invdist::inverse_distance_upper_and_jacobian(packed.data(), R.shape(0), eps,
-                                                     x.mutable_data(), J.mutable_data());
+    py::array_t<double> x = empty_vector(m);
+    py::array_t<double> J = zeros(3 * R.shape(0), m);
+    qv::invdist::inverse_distance_upper_and_jacobian_into_zeros(R.data(), R.shape(0), eps,
+                                                                x.mutable_data(), J.mutable_data());
     return py::make_tuple(std::move(x), std::move(J));
+}
+
+// num_pairs, refusing counts that do not fit in 64 bits rather than
+// returning them wrapped.
+std::size_t checked_num_pairs(std::size_t n) {
+    std::size_t m;
+    const bool even = n % 2 == 0;
+    if (__builtin_mul_overflow(even ? n / 2 : n, even ? n - 1 : (n - 1) / 2, &m))
+        throw std::overflow_error("number of pairs of N atoms does not fit in 64 bits");
+    return m;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(invdist_repr, m) {
     m.doc() = "Inverse distance representation and Jacobians";
-    m.def("num_pairs", &qv::invdist::num_pairs);
+    m.def("num_pairs", &checked_num_pairs);
     m.def("pair_to_index", &qv::invdist::pair_to_index, py::arg("i"), py::arg("j"), py::arg("N"),
           "Map pair (i,j) with i<j to linear index in upper triangle.");
     m.def("inverse_distance_upper", &inverse_distance_upper, py::arg("R"), py::arg("eps") = 1e-12,

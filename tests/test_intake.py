@@ -1,5 +1,7 @@
 """What the array functions accept, refuse and return."""
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -30,13 +32,26 @@ def read_only(array):
     return array
 
 
+def misaligned(array):
+    """A float64 view of the same values one byte off alignment."""
+    buffer = np.zeros(array.nbytes + 1, dtype=np.uint8)
+    view = np.frombuffer(buffer.data, dtype=np.float64, count=array.size, offset=1)
+    view = view.reshape(array.shape)
+    view[...] = array
+    assert not view.flags.aligned
+    return view
+
+
+# The first inputs are borrowed as they are, the rest are converted first.
 CONVERSIONS = {
+    "exact float64 array": lambda: BASE.copy(),
+    "read-only exact array": lambda: read_only(BASE),
+    "misaligned view": lambda: misaligned(BASE),
     "nested int lists": lambda: np.rint(BASE).astype(int).tolist(),
     "float32": lambda: BASE.astype(np.float32),
     "fortran order": lambda: np.asfortranarray(BASE),
     "every other row": lambda: np.repeat(BASE, 2, axis=0)[::2],
     "transpose": lambda: np.ascontiguousarray(BASE.T).T,
-    "read-only": lambda: read_only(BASE),
     "subclass": lambda: BASE.copy().view(Subclass),
     "big-endian": lambda: BASE.astype(">f8"),
     "tuple of tuples": lambda: tuple(map(tuple, BASE)),
@@ -48,9 +63,11 @@ CONVERSIONS = {
 def test_conversions_give_the_same_result_and_leave_the_input_alone(function, make):
     R = make()
     snapshot = np.array(R, copy=True)
-    expected = arrays(function, np.array(R, dtype=np.float64))
+    expected = arrays(function, np.array(R, dtype=np.float64, order="F"))  # always converted
+    references = sys.getrefcount(R)
     for got, want in zip(arrays(function, R), expected, strict=True):
-        np.testing.assert_array_equal(got, want)
+        assert np.array_equal(got.view(np.uint64), want.view(np.uint64))
+    assert sys.getrefcount(R) == references
     np.testing.assert_array_equal(np.array(R), snapshot)
     if isinstance(R, np.ndarray):
         assert R.dtype == snapshot.dtype
@@ -96,6 +113,8 @@ def test_keywords_and_default_eps(function):
         (np.zeros((1, 3)), "Need at least 2 atoms (N>=2)."),
         ([[1.0, 2.0, 3.0]], "Need at least 2 atoms (N>=2)."),
         (np.zeros((4, 2)), "R must be a 2D array of shape (N,3)."),
+        ([[0.0, 0.0]] * 4, "R must be a 2D array of shape (N,3)."),
+        (np.zeros((4, 2), dtype=np.float32), "R must be a 2D array of shape (N,3)."),
         (np.zeros((4, 4)), "R must be a 2D array of shape (N,3)."),
         (np.zeros((1, 2)), "R must be a 2D array of shape (N,3)."),  # shape before count
         (np.zeros((0, 0)), "R must be a 2D array of shape (N,3)."),

@@ -1,5 +1,7 @@
 """Pair order, and pybind11's conversion of the integer arguments."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -36,8 +38,22 @@ def test_num_pairs_accepts(argument, expected):
     assert invdist_repr.num_pairs(argument) == expected
 
 
-def test_num_pairs_accepts_the_largest_unsigned():
-    assert isinstance(invdist_repr.num_pairs(2**64 - 1), int)
+def largest_n_whose_pairs_fit():
+    n = math.isqrt(2**65) + 2
+    while n * (n - 1) // 2 >= 2**64:
+        n -= 1
+    return n
+
+
+def test_num_pairs_is_exact_up_to_the_largest_count_that_fits():
+    n = largest_n_whose_pairs_fit()
+    assert invdist_repr.num_pairs(n) == n * (n - 1) // 2
+
+
+@pytest.mark.parametrize("n", [largest_n_whose_pairs_fit() + 1, 2**33 + 1, 2**64 - 1])
+def test_num_pairs_refuses_counts_that_do_not_fit(n):
+    with pytest.raises(OverflowError, match="does not fit in 64 bits"):
+        invdist_repr.num_pairs(n)
 
 
 @pytest.mark.parametrize(
