@@ -1,33 +1,58 @@
 # Every target sets up what it needs: a virtual environment with CPython 3.12
-# in .venv and the package installed into it.
+# in .venv and the package installed into it (skipped when nothing changed).
 VENV := .venv
 PY := $(VENV)/bin/python
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 1
 TEST_FUZZ_SECONDS ?= 60
+TEST_EXTRAS := test
+PY_SOURCES := benchmarks examples src tests
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
 
-.PHONY: demo test fuzz bench clean
+.PHONY: demo test check lint format fuzz bench clean
 
 demo:
-	scripts/setup-venv $(VENV)
+	@scripts/setup-venv $(VENV)
 	$(PY) examples/demo.py
 
+# Each stage reports in one line; pytest's closing line ends the run.
 test:
-	scripts/setup-venv $(VENV) test
-	scripts/native-tests $(VENV)
-	scripts/fuzz $(VENV) $(TEST_FUZZ_SECONDS)
-	$(PY) -m pytest
+	@scripts/setup-venv $(VENV) $(TEST_EXTRAS)
+	@scripts/stage "native tests" "tests passed" scripts/native-tests $(VENV) plain
+	@scripts/stage "native tests under ASan and UBSan" "tests passed" \
+		scripts/native-tests $(VENV) sanitized
+	@scripts/stage "fuzz run" "no failure" scripts/fuzz $(VENV) $(TEST_FUZZ_SECONDS)
+	@echo "==> Python tests"
+	@$(PY) -m pytest -q
+
+# The contributor's loop: an editable install that rebuilds what changed when
+# imported, then the Python tests.
+check:
+	@scripts/setup-venv $(VENV) $(TEST_EXTRAS) editable
+	$(PY) -m pytest -q
+
+lint:
+	@scripts/setup-venv $(VENV) lint
+	$(VENV)/bin/ruff check $(PY_SOURCES)
+	$(VENV)/bin/ruff format --check $(PY_SOURCES)
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+
+format:
+	@scripts/setup-venv $(VENV) lint
+	$(VENV)/bin/ruff check --fix $(PY_SOURCES)
+	$(VENV)/bin/ruff format $(PY_SOURCES)
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
 
 clean:
 	rm -rf $(VENV) build
 
 # Differential fuzzing of the kernels: make fuzz FUZZ_SECONDS=3600 FUZZ_JOBS=4
 fuzz:
-	scripts/setup-venv $(VENV) test
+	@scripts/setup-venv $(VENV) test
 	scripts/fuzz $(VENV) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 # Side-by-side timing against the limits and the usual alternatives; writes
 # docs/benchmark.md and docs/benchmark.png.
 bench:
-	scripts/setup-venv $(VENV) bench
+	@scripts/setup-venv $(VENV) bench
 	$(PY) benchmarks/bench.py
