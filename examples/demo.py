@@ -39,7 +39,8 @@ print(J[:6, :5])
 # Forces of a pair potential written on x, here a Lennard-Jones energy
 # E = sum 4 e ((s x)^12 - (s x)^6): the chain rule through J gives
 # forces = -dE/dR = -J @ dE/dx.
-EPSILON, SIGMA = 0.01, 1.2
+# Coordinates are in Angstrom, so x is in 1/Angstrom; energies are in eV.
+EPSILON, SIGMA = 0.01, 1.2  # well depth (eV) and zero-crossing distance (Angstrom)
 
 
 def energy_and_gradient(x):
@@ -62,10 +63,14 @@ for q in range(3 * n):
     numeric[q] = -(e_plus - e_minus) / (2 * h)
 error = np.max(np.abs(forces.ravel() - numeric)) / np.max(np.abs(numeric))
 
-print(f"\nLennard-Jones energy on x: E = {energy:.6f}")
-print("forces = -J @ dE/dx, first three atoms:")
+print(f"\nLennard-Jones energy on x (epsilon = {EPSILON} eV, sigma = {SIGMA} Angstrom):")
+print(f"  E = {energy:.6f} eV")
+print("forces = -J @ dE/dx in eV/Angstrom, first three atoms:")
 for a in range(3):
     print(f"  {symbols[a]}{a}: ({forces[a, 0]: .6f}, {forces[a, 1]: .6f}, {forces[a, 2]: .6f})")
-print(f"largest difference from central differences of E: {error:.1e} (relative)")
 if error > 1e-6:
-    raise SystemExit("forces through J disagree with finite differences")
+    raise SystemExit(
+        f"FAILED: forces disagree with central differences of E (largest relative difference "
+        f"{error:.1e})"
+    )
+print(f"forces agree with central differences of E (largest relative difference {error:.1e})")

@@ -3,7 +3,23 @@ import pathlib
 import numpy as np
 import pytest
 
+from quorvane import invdist_repr
+
+upper = invdist_repr.inverse_distance_upper
+upper_and_jacobian = invdist_repr.inverse_distance_upper_and_jacobian
+
 MOLECULES = pathlib.Path(__file__).resolve().parent.parent / "examples" / "molecules"
+
+
+def random_coordinates(n, seed=0, scale=3.0):
+    return np.random.default_rng(seed).normal(scale=scale, size=(n, 3))
+
+
+def assert_same_bits(actual, expected):
+    """Equal bit for bit: signed zeros and NaNs count."""
+    actual, expected = np.asarray(actual, float), np.asarray(expected, float)
+    assert actual.shape == expected.shape
+    assert np.array_equal(actual.view(np.uint64), expected.view(np.uint64)), (actual, expected)
 
 
 def read_xyz(path):

@@ -4,11 +4,10 @@ import sys
 
 import numpy as np
 import pytest
+from conftest import assert_same_bits, upper, upper_and_jacobian
 
 from quorvane import invdist_repr
 
-upper = invdist_repr.inverse_distance_upper
-upper_and_jacobian = invdist_repr.inverse_distance_upper_and_jacobian
 FUNCTIONS = [upper, upper_and_jacobian]
 both = pytest.mark.parametrize("function", FUNCTIONS, ids=["upper", "upper_and_jacobian"])
 
@@ -66,7 +65,7 @@ def test_conversions_give_the_same_result_and_leave_the_input_alone(function, ma
     expected = arrays(function, np.array(R, dtype=np.float64, order="F"))  # always converted
     references = sys.getrefcount(R)
     for got, want in zip(arrays(function, R), expected, strict=True):
-        assert np.array_equal(got.view(np.uint64), want.view(np.uint64))
+        assert_same_bits(got, want)
     assert sys.getrefcount(R) == references
     np.testing.assert_array_equal(np.array(R), snapshot)
     if isinstance(R, np.ndarray):

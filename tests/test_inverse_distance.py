@@ -2,12 +2,8 @@
 
 import numpy as np
 import pytest
+from conftest import assert_same_bits, random_coordinates, upper, upper_and_jacobian
 from scipy.spatial.distance import pdist
-
-from quorvane import invdist_repr
-
-upper = invdist_repr.inverse_distance_upper
-upper_and_jacobian = invdist_repr.inverse_distance_upper_and_jacobian
 
 
 def x_of_jacobian_call(R, *args, **kwargs):
@@ -18,16 +14,6 @@ def x_of_jacobian_call(R, *args, **kwargs):
 both_x = pytest.mark.parametrize(
     "inverse_distances", [upper, x_of_jacobian_call], ids=["upper", "upper_and_jacobian"]
 )
-
-
-def random_coordinates(n, seed=0, scale=3.0):
-    return np.random.default_rng(seed).normal(scale=scale, size=(n, 3))
-
-
-def assert_same_bits(actual, expected):
-    actual, expected = np.asarray(actual, float), np.asarray(expected, float)
-    assert actual.shape == expected.shape
-    assert np.array_equal(actual.view(np.uint64), expected.view(np.uint64)), (actual, expected)
 
 
 @both_x

@@ -2,15 +2,11 @@
 
 import numpy as np
 import pytest
+from conftest import upper, upper_and_jacobian
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from scipy.spatial.distance import pdist
-
-from quorvane import invdist_repr
-
-upper = invdist_repr.inverse_distance_upper
-upper_and_jacobian = invdist_repr.inverse_distance_upper_and_jacobian
 
 coordinates = hnp.arrays(
     np.float64,

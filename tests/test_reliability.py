@@ -6,12 +6,8 @@ import threading
 
 import numpy as np
 import pytest
+from conftest import upper, upper_and_jacobian
 from scipy.spatial.distance import pdist
-
-from quorvane import invdist_repr
-
-upper = invdist_repr.inverse_distance_upper
-upper_and_jacobian = invdist_repr.inverse_distance_upper_and_jacobian
 
 
 def resident_bytes():
