@@ -7,9 +7,12 @@ import sys
 
 import pytest
 
+import quorvane
 from quorvane import invdist_repr
 
-STUB = pathlib.Path(invdist_repr.__file__).with_name("invdist_repr.pyi")
+# Beside the package's Python files: in site-packages, or in src/ for an
+# editable install.
+STUB = pathlib.Path(quorvane.__file__).with_name("invdist_repr.pyi")
 
 
 def test_stub_and_marker_are_installed():
