@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "qv/invdist.hpp"
@@ -24,9 +25,10 @@ using coordinate_array = py::array_t<double, py::array::c_style | py::array::for
 // The coordinates argument. One that already is what the conversion would
 // give (a base-class ndarray of native float64, C-contiguous and aligned) is
 // borrowed as it is, without the cost of NumPy's conversion; anything else is
-// converted. Either way the signature shows what coordinate_array shows.
+// converted. Either way the signature shows what coordinate_array shows. (An
+// optional, since a default-constructed array_t would allocate an array.)
 struct coordinates {
-    coordinate_array array;
+    std::optional<coordinate_array> array;
 };
 
 bool is_exact_coordinate_array(py::handle src) {
@@ -119,7 +121,7 @@ py::array_t<double> zeros(py::ssize_t rows, py::ssize_t columns) {
 // The kernels read R's own C-contiguous memory: the results are new arrays,
 // so nothing they write can overlap it.
 py::array_t<double> inverse_distance_upper(coordinates coordinates, double eps) {
-    const coordinate_array& R = coordinates.array;
+    const coordinate_array& R = *coordinates.array;
     check_coordinates(R);
     const auto m = pair_count(R);
     py::array_t<double> x = empty_vector(static_cast<py::ssize_t>(m));
@@ -128,7 +130,7 @@ py::array_t<double> inverse_distance_upper(coordinates coordinates, double eps) 
 }
 
 py::tuple inverse_distance_upper_and_jacobian(coordinates coordinates, double eps) {
-    const coordinate_array& R = coordinates.array;
+    const coordinate_array& R = *coordinates.array;
     check_coordinates(R);
     const auto m = static_cast<py::ssize_t>(pair_count(R));
     py::array_t<double> x = empty_vector(m);

@@ -1,5 +1,5 @@
-// The public entry points: the vector kernel of the widest instruction-set
-// target this processor supports, and the Jacobian writer that suits J's size.
+// The public entry point of x: the vector kernel of the widest instruction-set
+// target this processor supports.
 #include "internal.hpp"
 #include "qv/invdist.hpp"
 
@@ -31,13 +31,6 @@ detail::vector_kernel widest_vector_kernel() noexcept {
 void inverse_distance_upper(const double* R, std::size_t n, double eps, double* x) noexcept {
     static const detail::vector_kernel kernel = widest_vector_kernel();
     kernel(R, n, eps, x);
-}
-
-void inverse_distance_upper_and_jacobian(const double* R, std::size_t n, double eps, double* x,
-                                         double* J) noexcept {
-    const bool large =
-        3 * n * num_pairs(n) * sizeof(double) >= detail::jacobian_stream_threshold_bytes;
-    (large ? detail::jacobian_streaming : detail::jacobian_in_cache)(R, n, eps, x, J);
 }
 
 }  // namespace qv::invdist

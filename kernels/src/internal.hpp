@@ -34,9 +34,14 @@ extern const vector_target vector_targets[vector_target_count];
 
 // The ways of writing x and J, with identical results. A Jacobian of at least
 // the threshold's size would not stay in the caches: it is written in one
-// streaming pass instead of a bulk fill and scattered stores.
+// row-ordered pass instead of a bulk fill and scattered stores. The last two
+// take a J that is already zero and write only its non-zero entries.
 void jacobian_in_cache(const double* R, std::size_t n, double eps, double* x, double* J) noexcept;
 void jacobian_streaming(const double* R, std::size_t n, double eps, double* x, double* J) noexcept;
+void jacobian_into_zeros_in_cache(const double* R, std::size_t n, double eps, double* x,
+                                  double* J) noexcept;
+void jacobian_into_zeros_by_rows(const double* R, std::size_t n, double eps, double* x,
+                                 double* J) noexcept;
 inline constexpr std::size_t jacobian_stream_threshold_bytes = std::size_t{64} << 20;
 
 }  // namespace qv::invdist::detail

@@ -1,6 +1,7 @@
-// The writers of x and J: a bulk fill and scattered stores for a J that fits
-// in the caches, and one row-ordered pass, streaming the zeros too or skipping
-// them in a J that is already zero.
+// The writers of x and J. A J that fits in the caches takes each pair's six
+// entries scattered in pair order (after a bulk fill, unless J is already
+// zero); a larger one is written in one row-ordered pass, streaming the zeros
+// too or skipping them in a J that is already zero.
 #include <emmintrin.h>
 
 #include <cstdint>
@@ -73,17 +74,12 @@ void jacobian_by_rows(const double* R, std::size_t n, double eps, double* x, dou
     if constexpr (write_zeros) _mm_sfence();
 }
 
-}  // namespace
-
-namespace detail {
-
-// A J that fits in the caches: one bulk zero-fill, then each pair's six
-// entries, scattered a column apart.
-void jacobian_in_cache(const double* R, std::size_t n, double eps, double* x, double* J) noexcept {
+// Each pair's six entries in pair order, scattered a column apart, into a J
+// whose other entries are already zero.
+void scatter_pairs(const double* R, std::size_t n, double eps, double* x, double* J) {
     if (n < 2) return;  // no pairs: J has no columns, x no entries
     const std::size_t m = num_pairs(n);
     const double eps2 = eps * eps;
-    std::memset(J, 0, 3 * n * m * sizeof(double));
     std::size_t k = 0;
     for (std::size_t i = 0; i + 1 < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j, ++k) {
@@ -94,16 +90,47 @@ void jacobian_in_cache(const double* R, std::size_t n, double eps, double* x, do
         }
 }
 
+bool stays_in_cache(std::size_t n) {
+    return 3 * n * num_pairs(n) * sizeof(double) < detail::jacobian_stream_threshold_bytes;
+}
+
+}  // namespace
+
+namespace detail {
+
+// A J that fits in the caches: one bulk zero-fill, then the pairs scattered.
+void jacobian_in_cache(const double* R, std::size_t n, double eps, double* x, double* J) noexcept {
+    if (n < 2) return;
+    std::memset(J, 0, 3 * n * num_pairs(n) * sizeof(double));
+    scatter_pairs(R, n, eps, x, J);
+}
+
 // A J far larger than the caches, zeros included, in one streaming pass.
 void jacobian_streaming(const double* R, std::size_t n, double eps, double* x, double* J) noexcept {
     jacobian_by_rows<true>(R, n, eps, x, J);
 }
 
+void jacobian_into_zeros_in_cache(const double* R, std::size_t n, double eps, double* x,
+                                  double* J) noexcept {
+    scatter_pairs(R, n, eps, x, J);
+}
+
+void jacobian_into_zeros_by_rows(const double* R, std::size_t n, double eps, double* x,
+                                 double* J) noexcept {
+    jacobian_by_rows<false>(R, n, eps, x, J);
+}
+
 }  // namespace detail
+
+void inverse_distance_upper_and_jacobian(const double* R, std::size_t n, double eps, double* x,
+                                         double* J) noexcept {
+    (stays_in_cache(n) ? detail::jacobian_in_cache : detail::jacobian_streaming)(R, n, eps, x, J);
+}
 
 void inverse_distance_upper_and_jacobian_into_zeros(const double* R, std::size_t n, double eps,
                                                     double* x, double* J) noexcept {
-    jacobian_by_rows<false>(R, n, eps, x, J);
+    (stays_in_cache(n) ? detail::jacobian_into_zeros_in_cache
+                       : detail::jacobian_into_zeros_by_rows)(R, n, eps, x, J);
 }
 
 }  // namespace qv::invdist

@@ -135,7 +135,8 @@ void check_jacobian(const std::vector<double>& R, std::size_t n, double eps) {
     } writers[] = {
         {"jacobian in cache", qv::invdist::detail::jacobian_in_cache, 123.0},
         {"jacobian streaming", qv::invdist::detail::jacobian_streaming, 123.0},
-        {"jacobian into zeros", qv::invdist::inverse_distance_upper_and_jacobian_into_zeros, 0.0},
+        {"jacobian into zeros in cache", qv::invdist::detail::jacobian_into_zeros_in_cache, 0.0},
+        {"jacobian into zeros by rows", qv::invdist::detail::jacobian_into_zeros_by_rows, 0.0},
     };
     for (const auto& [name, writer, before] : writers) {
         std::vector<double> x(m + 2 * kGuardCount, kGuard), J(size + 2 * kGuardCount, kGuard);

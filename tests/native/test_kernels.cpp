@@ -57,8 +57,8 @@ std::vector<std::pair<std::string, vector_kernel>> kernels() {
 
 using jacobian_kernel = void (*)(const double*, std::size_t, double, double*, double*) noexcept;
 
-// The public entry points and every way of writing J. All but the last
-// overwrite whatever J held; the last needs J all zeros on entry.
+// The public entry points and every way of writing J. The first three
+// overwrite whatever J held; the others need J all zeros on entry.
 struct jacobian_writer {
     const char* name;
     jacobian_kernel kernel;
@@ -68,7 +68,9 @@ const jacobian_writer jacobian_writers[] = {
     {"dispatched", qv::invdist::inverse_distance_upper_and_jacobian, false},
     {"in cache", qv::invdist::detail::jacobian_in_cache, false},
     {"streaming", qv::invdist::detail::jacobian_streaming, false},
-    {"into zeros", qv::invdist::inverse_distance_upper_and_jacobian_into_zeros, true},
+    {"dispatched into zeros", qv::invdist::inverse_distance_upper_and_jacobian_into_zeros, true},
+    {"into zeros in cache", qv::invdist::detail::jacobian_into_zeros_in_cache, true},
+    {"into zeros by rows", qv::invdist::detail::jacobian_into_zeros_by_rows, true},
 };
 
 // What J holds before a writer runs: garbage (NaN reveals an entry left
