@@ -22,6 +22,7 @@ test:
 	@scripts/stage "native tests under ASan and UBSan" "tests passed" \
 		scripts/native-tests $(VENV) sanitized
 	@scripts/stage "fuzz run" "no failure" scripts/fuzz $(VENV) $(TEST_FUZZ_SECONDS)
+	@scripts/stage "Python tests under ASan and UBSan" "passed" scripts/python-sanitized $(VENV)
 	@echo "==> Python tests"
 	@$(PY) -m pytest -q
 

@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "qv/invdist.hpp"
 
@@ -118,14 +120,25 @@ py::array_t<double> zeros(py::ssize_t rows, py::ssize_t columns) {
     return py::reinterpret_steal<py::array_t<double>>(array);
 }
 
-// The kernels read R's own C-contiguous memory: the results are new arrays,
-// so nothing they write can overlap it.
+// The coordinates as the kernels read them: R's own C-contiguous memory,
+// which no result can overlap (the results are new arrays), or, when R is not
+// aligned for doubles (NumPy's conversion leaves such an array as it is), a
+// copy made byte by byte.
+const double* aligned_coordinates(const coordinate_array& R, std::vector<double>& copy) {
+    if (py::detail::check_flags(R.ptr(), py::detail::npy_api::NPY_ARRAY_ALIGNED_)) return R.data();
+    copy.resize(static_cast<std::size_t>(R.size()));
+    std::memcpy(copy.data(), R.data(), copy.size() * sizeof(double));
+    return copy.data();
+}
+
 py::array_t<double> inverse_distance_upper(coordinates coordinates, double eps) {
     const coordinate_array& R = *coordinates.array;
     check_coordinates(R);
     const auto m = pair_count(R);
+    std::vector<double> copy;
+    const double* packed = aligned_coordinates(R, copy);
     py::array_t<double> x = empty_vector(static_cast<py::ssize_t>(m));
-    qv::invdist::inverse_distance_upper(R.data(), R.shape(0), eps, x.mutable_data());
+    qv::invdist::inverse_distance_upper(packed, R.shape(0), eps, x.mutable_data());
     return x;
 }
 
@@ -133,9 +146,11 @@ py::tuple inverse_distance_upper_and_jacobian(coordinates coordinates, double ep
     const coordinate_array& R = *coordinates.array;
     check_coordinates(R);
     const auto m = static_cast<py::ssize_t>(pair_count(R));
+    std::vector<double> copy;
+    const double* packed = aligned_coordinates(R, copy);
     py::array_t<double> x = empty_vector(m);
     py::array_t<double> J = zeros(3 * R.shape(0), m);
-    qv::invdist::inverse_distance_upper_and_jacobian_into_zeros(R.data(), R.shape(0), eps,
+    qv::invdist::inverse_distance_upper_and_jacobian_into_zeros(packed, R.shape(0), eps,
                                                                 x.mutable_data(), J.mutable_data());
     return py::make_tuple(std::move(x), std::move(J));
 }

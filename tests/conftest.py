@@ -1,3 +1,4 @@
+import os
 import pathlib
 
 import numpy as np
@@ -7,6 +8,10 @@ from quorvane import invdist_repr
 
 upper = invdist_repr.inverse_distance_upper
 upper_and_jacobian = invdist_repr.inverse_distance_upper_and_jacobian
+
+# Set by scripts/python-sanitized: the extension runs under AddressSanitizer,
+# whose quarantine of freed memory makes resident memory no measure of leaks.
+UNDER_SANITIZERS = os.environ.get("QV_UNDER_SANITIZERS") == "1"
 
 MOLECULES = pathlib.Path(__file__).resolve().parent.parent / "examples" / "molecules"
 

@@ -6,7 +6,7 @@ import threading
 
 import numpy as np
 import pytest
-from conftest import upper, upper_and_jacobian
+from conftest import UNDER_SANITIZERS, upper, upper_and_jacobian
 from scipy.spatial.distance import pdist
 
 
@@ -15,6 +15,7 @@ def resident_bytes():
         return int(statm.read().split()[1]) * 4096
 
 
+@pytest.mark.skipif(UNDER_SANITIZERS, reason="resident memory includes ASan's quarantine")
 def test_many_calls_keep_memory_and_references_flat():
     R = np.random.default_rng(1).normal(size=(40, 3))
     listed = R.tolist()
