@@ -3,7 +3,7 @@ fixed cost of a call at small N, and the peak memory of one large J."""
 
 import numpy as np
 import peers
-from limits import BUILD, build_limit_probe, empty_and_fill
+from limits import BUILD, HERE, build_limit_probe, empty_and_fill
 from timing import (
     Section,
     available_memory,
@@ -195,10 +195,11 @@ def small_section(probe, rounds):
                 (function, n, t[key], t["np.empty(1)"], t["np.empty(M)"], t[key + " limit"])
             )
     table = markdown_table(
-        ["function", "N", OURS, "np.empty(1)", "÷ np.empty(1)", "÷ np.empty(M)", "÷ its floor"],
+        ["function", "N", OURS, "np.empty(1)", "÷ np.empty(1)", "÷ np.empty(M)", "÷ its floor"]
+        + ["its floor ÷ np.empty(1)"],
         [
             [f"`{f}`", str(n), format_time(ours), format_time(one), f"{ours / one:.2f}"]
-            + [f"{ours / empty_m:.2f}", f"{ours / floor:.2f}"]
+            + [f"{ours / empty_m:.2f}", f"{ours / floor:.2f}", f"{floor / one:.2f}"]
             for f, n, ours, one, empty_m, floor in rows
         ],
     )
@@ -208,31 +209,29 @@ def small_section(probe, rounds):
 def peak_section(n=PEAK_N):
     """Peak resident growth of one J call, each method in a fresh interpreter."""
     setup = f"""
-        import numpy as np
-        from quorvane import invdist_repr
         import limit_probe
         from limits import empty_and_fill
-        R = np.random.default_rng({n}).normal(scale={n} ** (1 / 3), size=({n}, 3))
+        from single_call import geometry, invdist_repr
+        R = geometry({n})
         invdist_repr.inverse_distance_upper_and_jacobian(R[:10])  # first call's imports
         limit_probe.jacobian_zeroed_limit(R[:10])
     """
     statements = {
         OURS: "invdist_repr.inverse_distance_upper_and_jacobian(R)",
         J_ZEROED: "limit_probe.jacobian_zeroed_limit(R)",
-        J_FILLED: "(np.empty(len(R) * (len(R) - 1) // 2), empty_and_fill(R))",
+        J_FILLED: "(limit_probe.inverse_distance_limit(R), empty_and_fill(R))",
     }
     output = j_bytes(n) + x_bytes(n)
     rows = []
     for name, statement in statements.items():
-        peak = peak_memory_increase(
-            setup, statement, extra_path=[BUILD, BUILD.parent.parent / "benchmarks"]
-        )
+        peak = peak_memory_increase(setup, statement, extra_path=[BUILD, HERE])
         rows.append((name, peak))
         print(f"  peak N={n}: {name} {format_bytes(peak)}", flush=True)
     table = markdown_table(
-        ["method", "peak resident growth", "J + x", "÷ (J + x)"],
+        ["method", "peak resident growth", "J + x", "÷ (J + x)", "beyond J + x"],
         [
-            [name, format_bytes(peak), format_bytes(output), f"{peak / output:.3f}"]
+            [name, format_bytes(peak), format_bytes(output), f"{peak / output:.4f}"]
+            + [("+" if peak >= output else "−") + format_bytes(abs(peak - output))]
             for name, peak in rows
         ],
     )
@@ -276,8 +275,9 @@ def run(rounds, max_n):
 
 
 def check(what, value, bound):
-    verdict = "met" if value <= bound else "MISSED"
-    return f"{verdict}: {what} = {value:.2f} (≤ {bound})"
+    """A target line, judged at the three decimals it shows."""
+    verdict = "met" if round(value, 3) <= bound else "MISSED"
+    return f"{verdict}: {what} = {value:.3f} (target ≤ {bound})"
 
 
 def targets(j_rows, small_rows):

@@ -78,7 +78,10 @@ def status(field):
             return int(line.split()[1]) * 1024
 
 {setup}
-pathlib.Path("/proc/self/clear_refs").write_text("5")  # peak := current resident size
+try:
+    pathlib.Path("/proc/self/clear_refs").write_text("5")  # peak := current resident size
+except OSError:
+    pass  # the peak stays that of the setup, far below a large call's
 before = status("VmRSS")
 result = {statement}
 print(status("VmHWM") - before)
