@@ -23,6 +23,13 @@ SMALL_SIZES = [2, 10]
 PEAK_N = 1000
 SLOW = 5.0  # seconds per call: a peer expected to be slower than this at the next N stops there
 
+# Targets checked in the summary printed after the tables: J over its zeroed
+# floor at these N, x over np.empty(1) at these N, and peak memory over J + x.
+# J must also beat the NumPy peer wherever that runs.
+J_FLOOR_TARGETS = {300: 1.05, 600: 1.05, 1000: 1.05}
+SMALL_X_TARGETS = {2: 1.7, 10: 2.2}
+PEAK_TARGET = 1.0
+
 OURS = "invdist_repr"
 X_LIMIT = "1/sqrt limit"
 J_ZEROED = "zeroed + non-zeros"
@@ -270,7 +277,9 @@ def run(rounds, max_n):
             peak_table,
         ]
         ours_peak = dict(peak_rows)[OURS]
-        checks.append(check(f"peak memory at N={PEAK_N} ÷ (J + x)", ours_peak / output, 1.0))
+        checks.append(
+            check(f"peak memory at N={PEAK_N} ÷ (J + x)", ours_peak / output, PEAK_TARGET)
+        )
     return Section("\n\n".join(parts), [x_panel, j_panel], COLOURS, FLOORS, checks)
 
 
@@ -283,11 +292,13 @@ def check(what, value, bound):
 def targets(j_rows, small_rows):
     found = []
     for n, t in j_rows:
-        if n in (300, 600, 1000):
-            found.append(check(f"J at N={n} ÷ {J_ZEROED}", t[OURS] / t[J_ZEROED], 1.05))
+        if n in J_FLOOR_TARGETS:
+            found.append(
+                check(f"J at N={n} ÷ {J_ZEROED}", t[OURS] / t[J_ZEROED], J_FLOOR_TARGETS[n])
+            )
         if "numpy" in t:
             found.append(check(f"J at N={n} ÷ numpy peer", t[OURS] / t["numpy"], 1.0))
     for function, n, ours, one, _, _ in small_rows:
-        if function == "inverse_distance_upper":
-            found.append(check(f"x at N={n} ÷ np.empty(1)", ours / one, {2: 1.7, 10: 2.2}[n]))
+        if function == "inverse_distance_upper" and n in SMALL_X_TARGETS:
+            found.append(check(f"x at N={n} ÷ np.empty(1)", ours / one, SMALL_X_TARGETS[n]))
     return found
