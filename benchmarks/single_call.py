@@ -252,9 +252,10 @@ def run(rounds, max_n):
     small_rows, small_table = small_section(probe, rounds)
     parts = [
         "### x: `inverse_distance_upper`",
-        f"`÷ {X_LIMIT}`: our time over that of a pybind11 function taking R exactly as ours "
-        "does (same conversion and checks), allocating x uninitialised and filling it with "
-        "1/sqrt of values held in L1: the arithmetic floor, bound the same way.",
+        f"`÷ {X_LIMIT}`: our time over that of a pybind11 function taking R as "
+        "`py::array_t<double, c_style | forcecast>` and eps as a double, with our checks, "
+        "that allocates x uninitialised and fills it with 1/sqrt of values held in L1: the "
+        "arithmetic floor behind pybind11's own argument conversion.",
         x_table,
         "### x and J: `inverse_distance_upper_and_jacobian`",
         f"`{J_ZEROED}`: J allocated zeroed as `np.zeros` allocates it (calloc, and "
@@ -264,7 +265,8 @@ def run(rounds, max_n):
         j_table,
         "### Fixed cost of a call at small N",
         "One round-robin run per N with `np.empty(1)` and `np.empty(M)` (M = pairs), "
-        "called through the same loop as ours; `÷ its floor`: over the limit probe above.",
+        "called through the same loop as ours; `÷ its floor`: over the floor of the table "
+        f"above (x: `{X_LIMIT}`, J: `{J_ZEROED}`).",
         small_table,
     ]
     checks = targets(j_rows, small_rows)
