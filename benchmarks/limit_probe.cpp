@@ -108,7 +108,7 @@ py::tuple jacobian_zeroed_limit(coordinate_array R, double /*eps*/) {
 }  // namespace
 
 PYBIND11_MODULE(limit_probe, m) {
-    auto multiarray = py::module_::import("numpy._core.multiarray");
+    auto multiarray = py::detail::import_numpy_core_submodule("multiarray");
     advise_hugepages = py::hasattr(multiarray, "_get_madvise_hugepage") &&
                        multiarray.attr("_get_madvise_hugepage")().cast<bool>();
     m.attr("advise_hugepages") = advise_hugepages;
