@@ -97,7 +97,7 @@ def peer_cells(times, names):
     return [f"{times[p] / times[OURS]:.1f}" if p in times else None for p in names]
 
 
-def x_section(probe, rounds, max_n):
+def time_x(probe, rounds, max_n):
     x_numba, _ = peers.numba_versions()
     candidates = {
         "1/pdist": (lambda n: peers.x_scipy, 1),
@@ -124,7 +124,7 @@ def x_section(probe, rounds, max_n):
     return rows, table, panel
 
 
-def j_section(probe, rounds, max_n):
+def time_jacobian(probe, rounds, max_n):
     _, jacobian_numba = peers.numba_versions()
     candidates = {
         "numpy": (lambda n: peers.jacobian_numpy, 1.05),
@@ -175,7 +175,7 @@ def per_unit(rows, units):
     return series
 
 
-def small_section(probe, rounds):
+def time_small_calls(probe, rounds):
     """Our calls beside np.empty, all in one round-robin run per N."""
     rows = []
     for n in SMALL_SIZES:
@@ -213,7 +213,7 @@ def small_section(probe, rounds):
     return rows, table
 
 
-def peak_section(n=PEAK_N):
+def measure_peak(n=PEAK_N):
     """Peak resident growth of one J call, each method in a fresh interpreter."""
     setup = f"""
         import limit_probe
@@ -247,9 +247,9 @@ def peak_section(n=PEAK_N):
 
 def run(rounds, max_n):
     probe = build_limit_probe()
-    _, x_table, x_panel = x_section(probe, rounds, max_n)
-    j_rows, j_table, j_panel = j_section(probe, rounds, max_n)
-    small_rows, small_table = small_section(probe, rounds)
+    _, x_table, x_panel = time_x(probe, rounds, max_n)
+    j_rows, j_table, j_panel = time_jacobian(probe, rounds, max_n)
+    small_rows, small_table = time_small_calls(probe, rounds)
     parts = [
         "### x: `inverse_distance_upper`",
         f"`÷ {X_LIMIT}`: our time over that of a pybind11 function taking R as "
@@ -271,7 +271,7 @@ def run(rounds, max_n):
     ]
     checks = targets(j_rows, small_rows)
     if max_n >= PEAK_N and 1.2 * j_bytes(PEAK_N) < 0.8 * available_memory():
-        peak_rows, output, peak_table = peak_section()
+        peak_rows, output, peak_table = measure_peak()
         parts += [
             f"### Peak memory of one J call at N = {PEAK_N}",
             "Growth of the resident peak (VmHWM) of a fresh interpreter during one call, "
