@@ -22,6 +22,7 @@ J_SIZES = [10, 30, 100, 300, 600, 1000]
 SMALL_SIZES = [2, 10]
 PEAK_N = 1000
 SLOW = 5.0  # seconds per call: a peer expected to be slower than this at the next N stops there
+FIT = 0.75  # the share of the available memory that one call may take
 
 # Targets checked in the summary printed after the tables: J over its zeroed
 # floor at these N, x over np.empty(1) at these N, and peak memory over J + x.
@@ -69,17 +70,23 @@ def run_sizes(label, sizes, fixed, candidate_peers, bytes_of, rounds):
 
     A peer drops out once its time, scaled by the output size, would pass SLOW
     at the next size, or when its memory (output size times its factor) does
-    not fit.
+    not fit. Sizes whose output does not fit are left out, with a note that
+    says so (None when every size ran).
     """
     rows = []
     dropped = set()
-    memory = available_memory()
     for index, n in enumerate(sizes):
-        if bytes_of(n) > 0.6 * memory:
-            break
+        memory = available_memory()
+        if bytes_of(n) > FIT * memory:
+            note = (
+                f"Not run from N = {n} on: its output ({format_bytes(bytes_of(n))}) is more than "
+                f"{FIT:.0%} of the memory available then ({format_bytes(memory)})."
+            )
+            print(f"  {label}: {note}", flush=True)
+            return rows, note
         methods = dict(fixed)
         for name, (make, memory_factor) in candidate_peers.items():
-            if name not in dropped and bytes_of(n) * memory_factor < 0.6 * memory:
+            if name not in dropped and bytes_of(n) * memory_factor < FIT * memory:
                 methods[name] = make(n)
         times = measure(methods, geometry(n), rounds)
         if index + 1 < len(sizes):
@@ -90,7 +97,7 @@ def run_sizes(label, sizes, fixed, candidate_peers, bytes_of, rounds):
             f"  {label} N={n}: " + ", ".join(f"{k} {format_time(v)}" for k, v in times.items()),
             flush=True,
         )
-    return rows
+    return rows, None
 
 
 def peer_cells(times, names):
@@ -107,7 +114,7 @@ def time_x(probe, rounds, max_n):
     }
     fixed = {OURS: invdist_repr.inverse_distance_upper, X_LIMIT: probe.inverse_distance_limit}
     sizes = [n for n in X_SIZES if n <= max_n]
-    rows = run_sizes("x", sizes, fixed, candidates, x_bytes, rounds)
+    rows, note = run_sizes("x", sizes, fixed, candidates, x_bytes, rounds)
     table = markdown_table(
         ["N", OURS, f"÷ {X_LIMIT}"] + [f"{p} ÷ ours" for p in candidates],
         [
@@ -121,7 +128,7 @@ def time_x(probe, rounds, max_n):
         "ylabel": "time per pair (s)",
         "series": per_unit(rows, num_pairs),
     }
-    return rows, table, panel
+    return rows, table + (f"\n\n{note}" if note else ""), panel
 
 
 def time_jacobian(probe, rounds, max_n):
@@ -137,7 +144,7 @@ def time_jacobian(probe, rounds, max_n):
         J_FILLED: empty_and_fill,
     }
     sizes = [n for n in J_SIZES if n <= max_n]
-    rows = run_sizes("J", sizes, fixed, candidates, j_bytes, rounds)
+    rows, note = run_sizes("J", sizes, fixed, candidates, j_bytes, rounds)
 
     def rate(n, seconds):
         return f"{j_bytes(n) / seconds / 1e9:.2f}"
@@ -164,7 +171,7 @@ def time_jacobian(probe, rounds, max_n):
         "ylabel": "time per element of J (s)",
         "series": per_unit(rows, lambda n: 3 * n * num_pairs(n)),
     }
-    return rows, table, panel
+    return rows, table + (f"\n\n{note}" if note else ""), panel
 
 
 def per_unit(rows, units):
@@ -270,19 +277,32 @@ def run(rounds, max_n):
         small_table,
     ]
     checks = targets(j_rows, small_rows)
-    if max_n >= PEAK_N and 1.2 * j_bytes(PEAK_N) < 0.8 * available_memory():
-        peak_rows, output, peak_table = measure_peak()
-        parts += [
-            f"### Peak memory of one J call at N = {PEAK_N}",
-            "Growth of the resident peak (VmHWM) of a fresh interpreter during one call, "
-            "with the result held, over the bytes of J and x.",
-            peak_table,
-        ]
-        ours_peak = dict(peak_rows)[OURS]
-        checks.append(
-            check(f"peak memory at N={PEAK_N} ÷ (J + x)", ours_peak / output, PEAK_TARGET)
-        )
+    if max_n >= PEAK_N:
+        peak_parts, peak_checks = peak_report()
+        parts += peak_parts
+        checks += peak_checks
     return Section("\n\n".join(parts), [x_panel, j_panel], COLOURS, FLOORS, checks)
+
+
+def peak_report():
+    """The peak-memory part and its target line, or a note when J does not fit now."""
+    memory = available_memory()
+    if j_bytes(PEAK_N) > FIT * memory:
+        note = (
+            f"Peak memory at N = {PEAK_N} not measured: J alone is "
+            f"{format_bytes(j_bytes(PEAK_N))}, {format_bytes(memory)} available."
+        )
+        print(f"  {note}", flush=True)
+        return [note], [f"NOT RUN: peak memory at N={PEAK_N}"]
+    rows, output, table = measure_peak()
+    parts = [
+        f"### Peak memory of one J call at N = {PEAK_N}",
+        "Growth of the resident peak (VmHWM) of a fresh interpreter during one call, "
+        "with the result held, over the bytes of J and x.",
+        table,
+    ]
+    ratio = dict(rows)[OURS] / output
+    return parts, [check(f"peak memory at N={PEAK_N} ÷ (J + x)", ratio, PEAK_TARGET)]
 
 
 def check(what, value, bound):
@@ -292,7 +312,7 @@ def check(what, value, bound):
 
 
 def targets(j_rows, small_rows):
-    found = []
+    found = [f"NOT RUN: J at N={n}" for n in J_FLOOR_TARGETS if n not in {m for m, _ in j_rows}]
     for n, t in j_rows:
         if n in J_FLOOR_TARGETS:
             found.append(

@@ -46,13 +46,10 @@ def measure_calls(calls, rounds, min_sample=0.05, seed=0):
     """
     loops = {}
     for name, (fn, args) in calls.items():
-        start = time.perf_counter()
         fn(*args)  # warm-up, and compilation for the JIT peers
+        start = time.perf_counter()
+        fn(*args)  # a call without compilation sizes the loop
         once = time.perf_counter() - start
-        if once < 10 * min_sample:  # a second call, without compilation, sizes the loop
-            start = time.perf_counter()
-            fn(*args)
-            once = time.perf_counter() - start
         loops[name] = max(1, int(min_sample / max(once, 1e-9)))
     best = dict.fromkeys(calls, float("inf"))
     # A fresh order each round: a call can be slowed by the one before it (the
