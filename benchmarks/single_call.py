@@ -136,7 +136,7 @@ def time_jacobian(probe, rounds, max_n):
     candidates = {
         "numpy": (lambda n: peers.jacobian_numpy, 1.05),
         "numba": (lambda n: jacobian_numba, 1.05),
-        "jax.jacfwd": (lambda n: peers.jax_versions(n)[1], 3),
+        "jax.jacfwd": (lambda n: peers.jax_versions(n)[1], 8),  # jacfwd holds 3N tangents
     }
     fixed = {
         OURS: invdist_repr.inverse_distance_upper_and_jacobian,
