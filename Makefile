@@ -52,8 +52,8 @@ fuzz:
 	@scripts/setup-venv $(VENV) test
 	scripts/fuzz $(VENV) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
-# Side-by-side timing against the limits and the usual alternatives; writes
-# docs/benchmark.md and docs/benchmark.png.
+# Side-by-side timing against the floors and the usual alternatives; writes
+# build/bench/benchmark.md and benchmark.png, or docs/ with UPDATE_DOCS=1.
 bench:
 	@scripts/setup-venv $(VENV) bench
-	$(PY) benchmarks/bench.py
+	$(PY) benchmarks/bench.py $(if $(filter 1,$(UPDATE_DOCS)),--out docs)

@@ -1,10 +1,28 @@
-"""Timing shared by the benchmarks: every method in one process, round-robin, best of rounds."""
+"""Shared by the benchmark sections: timing (every method in one process, round-robin, best of
+rounds), peak memory in a fresh process, machine facts, and the markdown tables and plots."""
 
 import pathlib
 import platform
+import subprocess
+import sys
+import textwrap
 import time
+from dataclasses import dataclass, field
 
 import numpy as np
+
+
+@dataclass
+class Section:
+    """What one benchmark section hands the driver: its markdown, plot panels (see
+    plot_panels), the colour of each method it plots, the names drawn dashed, and one line
+    per target it checked."""
+
+    markdown: str
+    panels: list = field(default_factory=list)
+    colours: dict = field(default_factory=dict)
+    dashed: tuple = ()
+    checks: list = field(default_factory=list)
 
 
 def available_memory():
@@ -15,27 +33,71 @@ def available_memory():
 
 
 def measure(methods, R, rounds, min_sample=0.05):
-    """Best time per call of each method, taken round-robin in one run."""
+    """Best time per call of each method, called as run(R), taken round-robin in one run."""
+    calls = {name: (run, (R,)) for name, run in methods.items()}
+    return measure_calls(calls, rounds, min_sample, seed=len(R))
+
+
+def measure_calls(calls, rounds, min_sample=0.05, seed=0):
+    """Best time per call of each fn(*args) in calls = {name: (fn, args)}, round-robin.
+
+    Every call goes through the same loop, so a ratio between two entries
+    compares the calls themselves, down to a few nanoseconds.
+    """
     loops = {}
-    for name, run in methods.items():
+    for name, (fn, args) in calls.items():
+        fn(*args)  # warm-up, and compilation for the JIT peers
         start = time.perf_counter()
-        run(R)  # warm-up, and compilation for the JIT peers
-        run(R)
-        once = (time.perf_counter() - start) / 2
+        fn(*args)  # a call without compilation sizes the loop
+        once = time.perf_counter() - start
         loops[name] = max(1, int(min_sample / max(once, 1e-9)))
-    best = dict.fromkeys(methods, float("inf"))
+    best = dict.fromkeys(calls, float("inf"))
     # A fresh order each round: a call can be slowed by the one before it (the
     # first large allocation after JAX's is), and no method may always follow
     # the same neighbour.
-    order = np.random.default_rng(len(R))
+    order = np.random.default_rng(seed)
     for _ in range(rounds):
-        for name in order.permutation(list(methods)):
-            run, count = methods[name], loops[name]
+        for name in order.permutation(list(calls)):
+            (fn, args), count = calls[name], loops[name]
             start = time.perf_counter()
             for _ in range(count):
-                run(R)
+                fn(*args)
             best[name] = min(best[name], (time.perf_counter() - start) / count)
     return best
+
+
+_PEAK_SCRIPT = """
+import pathlib
+
+def status(field):
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+
+{setup}
+try:
+    pathlib.Path("/proc/self/clear_refs").write_text("5")  # peak := current resident size
+except OSError:
+    pass  # the peak stays that of the setup, far below a large call's
+before = status("VmRSS")
+result = {statement}
+print(status("VmHWM") - before)
+"""
+
+
+def peak_memory_increase(setup, statement, extra_path=()):
+    """Bytes by which the resident peak of a fresh interpreter grows while it evaluates statement.
+
+    setup runs first (imports, inputs, a warm-up call); the peak is then reset
+    to the current resident size, and the result of statement is kept alive
+    until the peak is read.
+    """
+    script = _PEAK_SCRIPT.format(setup=textwrap.dedent(setup), statement=statement)
+    path = "".join(f"import sys; sys.path.insert(0, {str(p)!r})\n" for p in extra_path)
+    done = subprocess.run(
+        [sys.executable, "-c", path + script], check=True, capture_output=True, text=True
+    )
+    return int(done.stdout.split()[-1])
 
 
 def format_time(seconds):
@@ -43,6 +105,59 @@ def format_time(seconds):
         if seconds >= scale:
             return f"{seconds / scale:.3g} {unit}"
     return f"{seconds * 1e9:.3g} ns"
+
+
+def format_bytes(count):
+    for unit, scale in (("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
+        if count >= scale:
+            return f"{count / scale:.3g} {unit}"
+    return f"{count} B"
+
+
+def markdown_table(header, rows):
+    """A GitHub markdown table; cells are given as strings, None shows as a dash."""
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for row in rows:
+        lines.append("| " + " | ".join("—" if cell is None else cell for cell in row) + " |")
+    return "\n".join(lines)
+
+
+def plot_panels(panels, path, colours, dashed=()):
+    """Panels side by side, each a dict with title, ylabel and series {name: [(N, value)]}.
+
+    A method keeps its colour (colours[name]) in every panel; the names in
+    dashed (the floors) are drawn as dashed lines.
+    """
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, len(panels), figsize=(6.5 * len(panels), 5), squeeze=False)
+    for ax, panel in zip(axes[0], panels):
+        for name, points in panel["series"].items():
+            if not points:
+                continue
+            ns, values = zip(*sorted(points))
+            ax.plot(
+                ns,
+                values,
+                "--" if name in dashed else "o-",
+                color=colours.get(name, "tab:gray"),
+                label=name,
+                linewidth=2.5 if name == "invdist_repr" else 1.5,
+                markersize=4,
+            )
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel("N (atoms)")
+        ax.set_ylabel(panel["ylabel"])
+        ax.set_title(panel["title"])
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize="small")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
 
 
 def cpu_model():
