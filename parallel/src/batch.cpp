@@ -1,0 +1,114 @@
+#include "qv/parallel/batch.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <vector>
+
+#include "qv/invdist_batch.hpp"
+#include "qv/parallel/pool.hpp"
+
+namespace qv::parallel {
+namespace {
+
+using invdist::num_pairs;
+
+// About this many pair evaluations make a chunk: well under a millisecond,
+// and many chunks per thread for balance.
+constexpr std::size_t chunk_pairs = std::size_t{1} << 16;
+
+// Chunks of whole frames, for the results computed a frame at a time.
+template <typename Frames>
+bool over_frames(std::size_t frames, std::size_t n, const run_options& options, Frames run) {
+    const std::size_t grain = chunk_pairs / std::max<std::size_t>(num_pairs(n), 1);
+    return for_each_chunk(frames, grain, options.threads, run, options.stop);
+}
+
+// Chunks of the rows (or atoms) of all frames, frame after frame:
+// run(frame, first, last) for the part of each frame a chunk covers.
+template <typename Rows>
+bool over_rows(std::size_t frames, std::size_t n, const run_options& options, Rows run) {
+    const auto body = [n, &run](std::size_t begin, std::size_t end) {
+        while (begin < end) {
+            const std::size_t frame = begin / n, first = begin % n;
+            const std::size_t last = std::min(n, first + (end - begin));
+            run(frame, first, last);
+            begin += last - first;
+        }
+    };
+    return for_each_chunk(frames * n, chunk_pairs / std::max<std::size_t>(n, 1), options.threads,
+                          body, options.stop);
+}
+
+}  // namespace
+
+template <typename T>
+bool inverse_distances(const double* R, std::size_t frames, std::size_t n, double eps, T* x,
+                       const run_options& options) {
+    const std::size_t m = num_pairs(n);
+    return over_frames(frames, n, options, [=](std::size_t begin, std::size_t end) {
+        if constexpr (std::is_same_v<T, double>) {
+            for (std::size_t f = begin; f < end; ++f)
+                invdist::inverse_distance_upper(R + 3 * n * f, n, eps, x + m * f);
+        } else {
+            std::vector<double> scratch(m);
+            for (std::size_t f = begin; f < end; ++f)
+                invdist::inverse_distance_upper(R + 3 * n * f, n, eps, x + m * f, scratch.data());
+        }
+    });
+}
+
+template <typename T>
+bool dense_jacobian(const double* R, std::size_t frames, std::size_t n, double eps, T* J,
+                    const run_options& options) {
+    const std::size_t size = 3 * n * num_pairs(n);
+    return over_frames(frames, n, options, [=](std::size_t begin, std::size_t end) {
+        for (std::size_t f = begin; f < end; ++f)
+            invdist::dense_jacobian(R + 3 * n * f, n, eps, J + size * f);
+    });
+}
+
+template <typename T>
+bool pair_jacobian(const double* R, std::size_t frames, std::size_t n, double eps, T* G,
+                   const run_options& options) {
+    const std::size_t m = num_pairs(n);
+    return over_rows(frames, n, options, [=](std::size_t f, std::size_t first, std::size_t last) {
+        invdist::pair_jacobian(R + 3 * n * f, n, eps, first, last, G + 3 * m * f);
+    });
+}
+
+template <typename T>
+bool jacobian_vector_product(const double* R, const double* dR, std::size_t frames, std::size_t n,
+                             double eps, T* x_dot, const run_options& options) {
+    const std::size_t m = num_pairs(n);
+    return over_rows(frames, n, options, [=](std::size_t f, std::size_t first, std::size_t last) {
+        invdist::jacobian_vector_product(R + 3 * n * f, dR + 3 * n * f, n, eps, first, last,
+                                         x_dot + m * f);
+    });
+}
+
+template <typename T>
+bool vector_jacobian_product(const double* R, const double* g, std::size_t frames, std::size_t n,
+                             double eps, T* grad, const run_options& options) {
+    const std::size_t m = num_pairs(n);
+    return over_rows(frames, n, options, [=](std::size_t f, std::size_t first, std::size_t last) {
+        invdist::vector_jacobian_product(R + 3 * n * f, g + m * f, n, eps, first, last,
+                                         grad + 3 * n * f);
+    });
+}
+
+#define QV_INSTANTIATE(T)                                                                         \
+    template bool inverse_distances(const double*, std::size_t, std::size_t, double, T*,          \
+                                    const run_options&);                                          \
+    template bool dense_jacobian(const double*, std::size_t, std::size_t, double, T*,             \
+                                 const run_options&);                                             \
+    template bool pair_jacobian(const double*, std::size_t, std::size_t, double, T*,              \
+                                const run_options&);                                              \
+    template bool jacobian_vector_product(const double*, const double*, std::size_t, std::size_t, \
+                                          double, T*, const run_options&);                        \
+    template bool vector_jacobian_product(const double*, const double*, std::size_t, std::size_t, \
+                                          double, T*, const run_options&);
+QV_INSTANTIATE(double)
+QV_INSTANTIATE(float)
+#undef QV_INSTANTIATE
+
+}  // namespace qv::parallel
