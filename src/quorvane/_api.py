@@ -1,0 +1,154 @@
+"""Batched inverse distances, their Jacobian in three layouts, and its products.
+
+R is one frame (N, 3) or F frames (F, N, 3); results follow the frames the
+same way. Pairs (i, j), i < j, are in the order of ``pair_indices(N)``.
+"""
+
+import operator
+import os
+
+import numpy as np
+
+from quorvane import _batch
+
+LAYOUTS = ("pairs", "sparse", "dense")
+
+
+def pair_indices(N):
+    """The atoms (i, j) of each pair, in pair order, as ``np.triu_indices(N, 1)``."""
+    N = operator.index(N)
+    if N < 0:
+        raise ValueError(f"N must be non-negative, got {N}")
+    return np.triu_indices(N, 1)
+
+
+def _threads(threads):
+    if threads is None:
+        return len(os.sched_getaffinity(0))
+    if isinstance(threads, bool | np.bool_):
+        raise TypeError("threads must be an integer or None, got a bool")
+    try:
+        count = operator.index(threads)
+    except TypeError:
+        raise TypeError(
+            f"threads must be an integer or None, got {type(threads).__name__}"
+        ) from None
+    if count < 1:
+        raise ValueError(f"threads must be at least 1, got {count}")
+    return count
+
+
+def _float32(dtype):
+    dtype = np.dtype(dtype)
+    if dtype not in (np.float32, np.float64):
+        raise TypeError(f"dtype must be float32 or float64, got {dtype}")
+    return dtype == np.float32
+
+
+def _check_out(out, *inputs):
+    for name, value in inputs:
+        if out is not None and isinstance(value, np.ndarray) and np.may_share_memory(out, value):
+            raise ValueError(f"out must not overlap {name}")
+
+
+def _as_float64(value):
+    return np.ascontiguousarray(value, dtype=np.float64)
+
+
+def inverse_distances(R, *, eps=1e-12, dtype=np.float64, out=None, threads=None):
+    """x[k] = 1 / max(|R[i] - R[j]|, |eps|) for pairs k = (i, j): shape (M,) or (F, M)."""
+    _check_out(out, ("R", R))
+    return _batch.inverse_distances(
+        _as_float64(R), float(eps), _float32(dtype), out, _threads(threads)
+    )
+
+
+def inverse_distances_vjp(R, g, *, eps=1e-12, dtype=np.float64, out=None, threads=None):
+    """The gradient of g . x with respect to R, J @ g per frame, in the shape of R."""
+    _check_out(out, ("R", R), ("g", g))
+    return _batch.vector_jacobian_product(
+        _as_float64(R),
+        _as_float64(g),
+        float(eps),
+        _float32(dtype),
+        out,
+        _threads(threads),
+    )
+
+
+def inverse_distances_jvp(R, dR, *, eps=1e-12, dtype=np.float64, out=None, threads=None):
+    """The derivative of x along dR, J.T @ dR.ravel() per frame, in the shape of x."""
+    _check_out(out, ("R", R), ("dR", dR))
+    return _batch.jacobian_vector_product(
+        _as_float64(R),
+        _as_float64(dR),
+        float(eps),
+        _float32(dtype),
+        out,
+        _threads(threads),
+    )
+
+
+def inverse_distance_jacobian(
+    R, *, layout="pairs", eps=1e-12, dtype=np.float64, out=None, threads=None
+):
+    """The Jacobian J[3a + c, k] = d x[k] / d R[a, c] in one of three layouts.
+
+    ``"pairs"``: G (M, 3) or (F, M, 3) with G[k] = J[3i:3i+3, k] for pair k = (i, j);
+    atom j's entries are -G[k]. ``"sparse"``: a ``scipy.sparse.csc_array`` (3N, M)
+    with the six entries of each column stored, one frame only; ``out`` then is
+    such a matrix, whose values are refreshed. ``"dense"``: (3N, M) or (F, 3N, M).
+    """
+    if layout not in LAYOUTS:
+        raise ValueError(f"layout must be one of {', '.join(map(repr, LAYOUTS))}, got {layout!r}")
+    float32, threads = _float32(dtype), _threads(threads)
+    if layout == "sparse":
+        return _sparse_jacobian(_as_float64(R), eps, float32, out, threads)
+    _check_out(out, ("R", R))
+    binding = _batch.pair_jacobian if layout == "pairs" else _batch.dense_jacobian
+    return binding(_as_float64(R), float(eps), float32, out, threads)
+
+
+def _sparse_jacobian(R, eps, float32, out, threads):
+    from scipy import sparse
+
+    if R.ndim != 2:
+        raise ValueError(f"layout 'sparse' takes one frame, R of shape (N, 3), got {R.shape}")
+    G = _batch.pair_jacobian(R, float(eps), float32, None, threads)
+    N, M = R.shape[0], G.shape[0]
+    if out is None:
+        values = np.empty((M, 2, 3), dtype=G.dtype)
+        out = sparse.csc_array(
+            (values.reshape(-1), _sparse_rows(N).reshape(-1), np.arange(0, 6 * M + 1, 6)),
+            shape=(3 * N, M),
+        )
+    else:
+        _check_sparse_out(out, N, M, G.dtype)
+    values = out.data.reshape(M, 2, 3)
+    values[:, 0] = G
+    np.negative(G, out=values[:, 1])
+    return out
+
+
+def _sparse_rows(N):
+    """The rows of the six stored entries of each column: atom i's three, then atom j's."""
+    i, j = pair_indices(N)
+    return np.concatenate([3 * i[:, None] + np.arange(3), 3 * j[:, None] + np.arange(3)], axis=1)
+
+
+def _check_sparse_out(out, N, M, dtype):
+    from scipy import sparse
+
+    if not isinstance(out, sparse.csc_array):
+        raise ValueError("out must be a scipy.sparse.csc_array for layout 'sparse'")
+    if out.shape != (3 * N, M) or out.nnz != 6 * M or out.data.dtype != dtype:
+        raise ValueError(
+            f"out must be the ({3 * N}, {M}) {dtype} Jacobian of {N} atoms, "
+            f"got shape {out.shape}, {out.nnz} stored entries, dtype {out.data.dtype}"
+        )
+    if not (out.data.flags.c_contiguous and out.data.flags.writeable):
+        raise ValueError("out.data must be C-contiguous and writeable")
+    if not np.array_equal(out.indptr, np.arange(0, 6 * M + 1, 6)) or not np.array_equal(
+        out.indices, _sparse_rows(N).reshape(-1)
+    ):
+        raise ValueError(f"out must have the sparsity structure of the Jacobian of {N} atoms")
