@@ -16,10 +16,11 @@ using invdist::num_pairs;
 // and many chunks per thread for balance.
 constexpr std::size_t chunk_pairs = std::size_t{1} << 16;
 
-// Chunks of whole frames, for the results computed a frame at a time.
+// Chunks of whole frames, for the results computed a frame at a time; a
+// frame costs about as much as evaluating `cost` pairs.
 template <typename Frames>
-bool over_frames(std::size_t frames, std::size_t n, const run_options& options, Frames run) {
-    const std::size_t grain = chunk_pairs / std::max<std::size_t>(num_pairs(n), 1);
+bool over_frames(std::size_t frames, std::size_t cost, const run_options& options, Frames run) {
+    const std::size_t grain = chunk_pairs / std::max<std::size_t>(cost, 1);
     return for_each_chunk(frames, grain, options.threads, run, options.stop);
 }
 
@@ -45,7 +46,7 @@ template <typename T>
 bool inverse_distances(const double* R, std::size_t frames, std::size_t n, double eps, T* x,
                        const run_options& options) {
     const std::size_t m = num_pairs(n);
-    return over_frames(frames, n, options, [=](std::size_t begin, std::size_t end) {
+    return over_frames(frames, m, options, [=](std::size_t begin, std::size_t end) {
         if constexpr (std::is_same_v<T, double>) {
             for (std::size_t f = begin; f < end; ++f)
                 invdist::inverse_distance_upper(R + 3 * n * f, n, eps, x + m * f);
@@ -60,8 +61,9 @@ bool inverse_distances(const double* R, std::size_t frames, std::size_t n, doubl
 template <typename T>
 bool dense_jacobian(const double* R, std::size_t frames, std::size_t n, double eps, T* J,
                     const run_options& options) {
+    // Writing J's entries, zeros included, is the cost.
     const std::size_t size = 3 * n * num_pairs(n);
-    return over_frames(frames, n, options, [=](std::size_t begin, std::size_t end) {
+    return over_frames(frames, size, options, [=](std::size_t begin, std::size_t end) {
         for (std::size_t f = begin; f < end; ++f)
             invdist::dense_jacobian(R + 3 * n * f, n, eps, J + size * f);
     });
