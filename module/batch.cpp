@@ -3,8 +3,11 @@
 // layout are the Python package's (quorvane/_api.py).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,7 +44,11 @@ struct frames {
     shape batch;  // () or (F,)
     std::size_t count, n, m;
 
-    explicit frames(coordinate_array coordinates) : R(std::move(coordinates)) {
+    std::optional<qv::invdist::periodic_cell> periodic;
+
+    frames(coordinate_array coordinates, const std::optional<coordinate_array>& cell,
+           const std::array<bool, 3>& pbc)
+        : R(std::move(coordinates)) {
         const shape dims = shape_of(R);
         if ((dims.size() != 2 && dims.size() != 3) || dims.back() != 3)
             throw py::value_error("R must have shape (N, 3) or (F, N, 3), got " + shape_text(dims));
@@ -49,7 +56,17 @@ struct frames {
         count = batch.empty() ? 1 : static_cast<std::size_t>(batch[0]);
         n = static_cast<std::size_t>(dims[dims.size() - 2]);
         m = qv::invdist::num_pairs(n);
+        if (cell) {
+            if (shape_of(*cell) != shape{3, 3})
+                throw py::value_error("cell must have shape (3, 3), got " +
+                                      shape_text(shape_of(*cell)));
+            periodic.emplace();
+            if (!qv::invdist::make_periodic_cell(cell->data(), pbc.data(), *periodic))
+                throw py::value_error("cell must not be singular");
+            if (periodic->count == 0) periodic.reset();  // the plain differences, bit for bit
+        }
     }
+    const qv::invdist::periodic_cell* cell() const { return periodic ? &*periodic : nullptr; }
     // The shape of per-frame results of the given shape.
     shape of(const shape& per_frame) const { return joined(batch, per_frame); }
     py::ssize_t pairs() const { return static_cast<py::ssize_t>(m); }
@@ -110,7 +127,8 @@ py::array inverse_distances(const frames& f, double eps, const py::object& out,
     auto x = result<T>(out, f.of({f.pairs()}));
     T* data = x.mutable_data();
     run(threads, [&](const auto& options) {
-        return qv::parallel::inverse_distances(f.R.data(), f.count, f.n, eps, data, options);
+        return qv::parallel::inverse_distances(f.R.data(), f.count, f.n, eps, data, options,
+                                               f.cell());
     });
     return std::move(x);
 }
@@ -120,7 +138,7 @@ py::array pair_jacobian(const frames& f, double eps, const py::object& out, std:
     auto G = result<T>(out, f.of({f.pairs(), 3}));
     T* data = G.mutable_data();
     run(threads, [&](const auto& options) {
-        return qv::parallel::pair_jacobian(f.R.data(), f.count, f.n, eps, data, options);
+        return qv::parallel::pair_jacobian(f.R.data(), f.count, f.n, eps, data, options, f.cell());
     });
     return std::move(G);
 }
@@ -130,7 +148,7 @@ py::array dense_jacobian(const frames& f, double eps, const py::object& out, std
     auto J = result<T>(out, f.of({3 * f.atoms(), f.pairs()}));
     T* data = J.mutable_data();
     run(threads, [&](const auto& options) {
-        return qv::parallel::dense_jacobian(f.R.data(), f.count, f.n, eps, data, options);
+        return qv::parallel::dense_jacobian(f.R.data(), f.count, f.n, eps, data, options, f.cell());
     });
     return std::move(J);
 }
@@ -142,7 +160,7 @@ py::array vjp(const frames& f, const coordinate_array& g, double eps, const py::
     T* data = grad.mutable_data();
     run(threads, [&](const auto& options) {
         return qv::parallel::vector_jacobian_product(f.R.data(), g.data(), f.count, f.n, eps, data,
-                                                     options);
+                                                     options, f.cell());
     });
     return std::move(grad);
 }
@@ -154,7 +172,7 @@ py::array jvp(const frames& f, const coordinate_array& dR, double eps, const py:
     T* data = x_dot.mutable_data();
     run(threads, [&](const auto& options) {
         return qv::parallel::jacobian_vector_product(f.R.data(), dR.data(), f.count, f.n, eps, data,
-                                                     options);
+                                                     options, f.cell());
     });
     return std::move(x_dot);
 }
@@ -171,33 +189,40 @@ PYBIND11_MODULE(_batch, m) {
     m.doc() = "Batched inverse distances, Jacobian layouts and products (see quorvane)";
     m.def(
         "inverse_distances",
-        [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads) {
-            const frames f(std::move(R));
+        [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads,
+           const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
+            const frames f(std::move(R), cell, pbc);
             return by_precision(float32, inverse_distances<float>, inverse_distances<double>, f,
                                 eps, out, threads);
         },
-        py::arg("R"), py::arg("eps"), py::arg("float32"), py::arg("out"), py::arg("threads"));
+        py::arg("R"), py::arg("eps"), py::arg("float32"), py::arg("out"), py::arg("threads"),
+        py::arg("cell"), py::arg("pbc"));
     m.def(
         "pair_jacobian",
-        [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads) {
-            const frames f(std::move(R));
+        [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads,
+           const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
+            const frames f(std::move(R), cell, pbc);
             return by_precision(float32, pair_jacobian<float>, pair_jacobian<double>, f, eps, out,
                                 threads);
         },
-        py::arg("R"), py::arg("eps"), py::arg("float32"), py::arg("out"), py::arg("threads"));
+        py::arg("R"), py::arg("eps"), py::arg("float32"), py::arg("out"), py::arg("threads"),
+        py::arg("cell"), py::arg("pbc"));
     m.def(
         "dense_jacobian",
-        [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads) {
-            const frames f(std::move(R));
+        [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads,
+           const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
+            const frames f(std::move(R), cell, pbc);
             return by_precision(float32, dense_jacobian<float>, dense_jacobian<double>, f, eps, out,
                                 threads);
         },
-        py::arg("R"), py::arg("eps"), py::arg("float32"), py::arg("out"), py::arg("threads"));
+        py::arg("R"), py::arg("eps"), py::arg("float32"), py::arg("out"), py::arg("threads"),
+        py::arg("cell"), py::arg("pbc"));
     m.def(
         "vector_jacobian_product",
         [](coordinate_array R, coordinate_array g, double eps, bool float32, py::object out,
-           std::size_t threads) {
-            const frames f(std::move(R));
+           std::size_t threads, const std::optional<coordinate_array>& cell,
+           const std::array<bool, 3>& pbc) {
+            const frames f(std::move(R), cell, pbc);
             const std::string described = f.batch.empty()
                                               ? "(M,) = (" + std::to_string(f.m) + ",)"
                                               : "(F, M) = " + shape_text(f.of({f.pairs()}));
@@ -205,15 +230,16 @@ PYBIND11_MODULE(_batch, m) {
             return by_precision(float32, vjp<float>, vjp<double>, f, g, eps, out, threads);
         },
         py::arg("R"), py::arg("g"), py::arg("eps"), py::arg("float32"), py::arg("out"),
-        py::arg("threads"));
+        py::arg("threads"), py::arg("cell"), py::arg("pbc"));
     m.def(
         "jacobian_vector_product",
         [](coordinate_array R, coordinate_array dR, double eps, bool float32, py::object out,
-           std::size_t threads) {
-            const frames f(std::move(R));
+           std::size_t threads, const std::optional<coordinate_array>& cell,
+           const std::array<bool, 3>& pbc) {
+            const frames f(std::move(R), cell, pbc);
             dR = operand(std::move(dR), "dR", shape_of(f.R), shape_text(shape_of(f.R)) + " like R");
             return by_precision(float32, jvp<float>, jvp<double>, f, dR, eps, out, threads);
         },
         py::arg("R"), py::arg("dR"), py::arg("eps"), py::arg("float32"), py::arg("out"),
-        py::arg("threads"));
+        py::arg("threads"), py::arg("cell"), py::arg("pbc"));
 }

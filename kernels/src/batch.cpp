@@ -2,6 +2,7 @@
 // the dense writers, so all layouts and products share the dense J's bits.
 // Sums are formed in double and rounded to the result type once.
 #include <algorithm>
+#include <cmath>
 
 #include "pair_math.hpp"
 #include "qv/invdist_batch.hpp"
@@ -11,14 +12,30 @@ namespace {
 
 inline std::size_t row_start(std::size_t i, std::size_t n) { return pair_to_index(i, i + 1, n); }
 
+inline double dot(const double* a, const double* b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+// A pair's terms, of its minimum image when there is a cell. The image enters
+// as the first atom at the second's place at the origin: terms_of_pair's
+// differences then reproduce it exactly.
+inline pair_terms terms(const periodic_cell* cell, const double* ri, const double* rj,
+                        double eps2) {
+    if (cell == nullptr) return terms_of_pair(ri, rj, eps2);
+    static constexpr double origin[3] = {0.0, 0.0, 0.0};
+    double d[3];
+    minimum_image(*cell, ri, rj, d);
+    return terms_of_pair(d, origin, eps2);
+}
+
 template <typename T>
 void pair_jacobian_rows(const double* R, std::size_t n, double eps, std::size_t row_begin,
-                        std::size_t row_end, T* G) {
+                        std::size_t row_end, T* G, const periodic_cell* cell) {
     const double eps2 = eps * eps;
     for (std::size_t i = row_begin; i < row_end && i + 1 < n; ++i) {
         T* out = G + 3 * row_start(i, n);
         for (std::size_t j = i + 1; j < n; ++j, out += 3) {
-            const pair_terms t = terms_of_pair(R + 3 * i, R + 3 * j, eps2);
+            const pair_terms t = terms(cell, R + 3 * i, R + 3 * j, eps2);
             for (int c = 0; c < 3; ++c) out[c] = static_cast<T>(-t.gradient[c]);
         }
     }
@@ -26,12 +43,12 @@ void pair_jacobian_rows(const double* R, std::size_t n, double eps, std::size_t 
 
 template <typename T>
 void jvp_rows(const double* R, const double* dR, std::size_t n, double eps, std::size_t row_begin,
-              std::size_t row_end, T* x_dot) {
+              std::size_t row_end, T* x_dot, const periodic_cell* cell) {
     const double eps2 = eps * eps;
     for (std::size_t i = row_begin; i < row_end && i + 1 < n; ++i) {
         T* out = x_dot + row_start(i, n);
         for (std::size_t j = i + 1; j < n; ++j, ++out) {
-            const pair_terms t = terms_of_pair(R + 3 * i, R + 3 * j, eps2);
+            const pair_terms t = terms(cell, R + 3 * i, R + 3 * j, eps2);
             double sum = 0.0;
             for (int c = 0; c < 3; ++c) sum += -t.gradient[c] * dR[3 * i + c];
             for (int c = 0; c < 3; ++c) sum += t.gradient[c] * dR[3 * j + c];
@@ -45,7 +62,7 @@ void jvp_rows(const double* R, const double* dR, std::size_t n, double eps, std:
 // both its atoms, so no atom's sum waits on or races with another's.
 template <typename T>
 void vjp_atoms(const double* R, const double* g, std::size_t n, double eps, std::size_t atom_begin,
-               std::size_t atom_end, T* grad) {
+               std::size_t atom_end, T* grad, const periodic_cell* cell) {
     const double eps2 = eps * eps;
     for (std::size_t a = atom_begin; a < atom_end && a < n; ++a) {
         const double* const ra = R + 3 * a;
@@ -53,11 +70,11 @@ void vjp_atoms(const double* R, const double* g, std::size_t n, double eps, std:
         std::size_t start = 0;  // position of pair (i, i+1)
         for (std::size_t i = 0; i < a; start += n - 1 - i, ++i) {
             const double gk = g[start + (a - i - 1)];
-            const pair_terms t = terms_of_pair(R + 3 * i, ra, eps2);
+            const pair_terms t = terms(cell, R + 3 * i, ra, eps2);
             for (int c = 0; c < 3; ++c) sum[c] += t.gradient[c] * gk;
         }
         for (std::size_t j = a + 1, k = start; j < n; ++j, ++k) {
-            const pair_terms t = terms_of_pair(ra, R + 3 * j, eps2);
+            const pair_terms t = terms(cell, ra, R + 3 * j, eps2);
             for (int c = 0; c < 3; ++c) sum[c] += -t.gradient[c] * g[k];
         }
         for (int c = 0; c < 3; ++c) grad[3 * a + c] = static_cast<T>(sum[c]);
@@ -65,14 +82,23 @@ void vjp_atoms(const double* R, const double* g, std::size_t n, double eps, std:
 }
 
 template <typename T>
-void dense_rows(const double* R, std::size_t n, double eps, T* J) {
+void periodic_distances(const double* R, std::size_t n, double eps, const periodic_cell& cell,
+                        T* x) {
+    const double eps2 = eps * eps;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j)
+            *x++ = static_cast<T>(terms(&cell, R + 3 * i, R + 3 * j, eps2).inverse);
+}
+
+template <typename T>
+void dense_rows(const double* R, std::size_t n, double eps, T* J, const periodic_cell* cell) {
     const std::size_t m = num_pairs(n);
     std::fill(J, J + 3 * n * m, T{0});
     const double eps2 = eps * eps;
     std::size_t k = 0;
     for (std::size_t i = 0; i + 1 < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j, ++k) {
-            const pair_terms t = terms_of_pair(R + 3 * i, R + 3 * j, eps2);
+            const pair_terms t = terms(cell, R + 3 * i, R + 3 * j, eps2);
             for (std::size_t c = 0; c < 3; ++c)
                 J[(3 * i + c) * m + k] = static_cast<T>(-t.gradient[c]);
             for (std::size_t c = 0; c < 3; ++c)
@@ -82,44 +108,122 @@ void dense_rows(const double* R, std::size_t n, double eps, T* J) {
 
 }  // namespace
 
+bool make_periodic_cell(const double* cell, const bool* periodic, periodic_cell& out) noexcept {
+    const double* a = cell;
+    const double* b = cell + 3;
+    const double* c = cell + 6;
+    const double volume = a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+                          a[2] * (b[0] * c[1] - b[1] * c[0]);
+    const double scale = std::sqrt(dot(a, a) * dot(b, b) * dot(c, c));
+    if (!(std::fabs(volume) > 1e-12 * scale)) return false;  // NaN entries included
+    periodic_cell result{};
+    for (std::size_t v = 0; v < 3; ++v)
+        if (periodic[v]) std::copy(cell + 3 * v, cell + 3 * v + 3, result.vectors[result.count++]);
+    // duals = (V V^T)^-1 V for the periodic vectors V, by Gauss-Jordan
+    // elimination on [V V^T | V]; the Gram matrix of independent vectors is
+    // positive definite, so no pivoting is needed.
+    const std::size_t p = result.count;
+    double gram[3][3], rhs[3][3];
+    for (std::size_t r = 0; r < p; ++r) {
+        for (std::size_t q = 0; q < p; ++q) gram[r][q] = dot(result.vectors[r], result.vectors[q]);
+        std::copy(result.vectors[r], result.vectors[r] + 3, rhs[r]);
+    }
+    for (std::size_t col = 0; col < p; ++col) {
+        const double pivot = gram[col][col];
+        for (std::size_t q = 0; q < p; ++q) gram[col][q] /= pivot;
+        for (std::size_t q = 0; q < 3; ++q) rhs[col][q] /= pivot;
+        for (std::size_t r = 0; r < p; ++r) {
+            if (r == col) continue;
+            const double factor = gram[r][col];
+            for (std::size_t q = 0; q < p; ++q) gram[r][q] -= factor * gram[col][q];
+            for (std::size_t q = 0; q < 3; ++q) rhs[r][q] -= factor * rhs[col][q];
+        }
+    }
+    for (std::size_t r = 0; r < p; ++r) {
+        std::copy(rhs[r], rhs[r] + 3, result.duals[r]);
+        result.dual_lengths[r] = std::sqrt(dot(rhs[r], rhs[r]));
+    }
+    out = result;
+    return true;
+}
+
+void minimum_image(const periodic_cell& cell, const double* ri, const double* rj,
+                   double* d) noexcept {
+    const std::size_t p = cell.count;
+    // The nearest image by rounding the coordinates along the periodic vectors.
+    double base[3] = {ri[0] - rj[0], ri[1] - rj[1], ri[2] - rj[2]};
+    double s[3] = {0.0, 0.0, 0.0};
+    for (std::size_t v = 0; v < p; ++v) {
+        const double coordinate = dot(base, cell.duals[v]);
+        const double shift = -std::nearbyint(coordinate);
+        for (int c = 0; c < 3; ++c) base[c] += shift * cell.vectors[v][c];
+        s[v] = coordinate + shift;
+    }
+    std::copy(base, base + 3, d);
+    double best = dot(base, base);
+    // A shorter image d' has |d' . duals[v]| <= |d'| |duals[v]| <= |base| |duals[v]|
+    // for each v: that bounds the shifts m_v to try. The margin covers rounding.
+    const double reach = std::sqrt(best) * (1.0 + 1e-9);
+    long lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    for (std::size_t v = 0; v < p; ++v) {
+        const double width = reach * cell.dual_lengths[v] + 1e-9;
+        lo[v] = static_cast<long>(std::ceil(-s[v] - width));
+        hi[v] = static_cast<long>(std::floor(-s[v] + width));
+    }
+    for (long m0 = lo[0]; m0 <= hi[0]; ++m0)
+        for (long m1 = lo[1]; m1 <= hi[1]; ++m1)
+            for (long m2 = lo[2]; m2 <= hi[2]; ++m2) {
+                if (m0 == 0 && m1 == 0 && m2 == 0) continue;
+                const double m[3] = {double(m0), double(m1), double(m2)};
+                double image[3];
+                for (int c = 0; c < 3; ++c) {
+                    image[c] = base[c];
+                    for (std::size_t v = 0; v < p; ++v) image[c] += m[v] * cell.vectors[v][c];
+                }
+                const double length = dot(image, image);
+                if (length < best) {
+                    best = length;
+                    std::copy(image, image + 3, d);
+                }
+            }
+}
+
 void inverse_distance_upper(const double* R, std::size_t n, double eps, float* x,
                             double* scratch) noexcept {
     inverse_distance_upper(R, n, eps, scratch);
     std::copy(scratch, scratch + num_pairs(n), x);
 }
 
-void pair_jacobian(const double* R, std::size_t n, double eps, std::size_t row_begin,
-                   std::size_t row_end, double* G) noexcept {
-    pair_jacobian_rows(R, n, eps, row_begin, row_end, G);
+void inverse_distance_upper(const double* R, std::size_t n, double eps, const periodic_cell& cell,
+                            double* x) noexcept {
+    periodic_distances(R, n, eps, cell, x);
 }
-void pair_jacobian(const double* R, std::size_t n, double eps, std::size_t row_begin,
-                   std::size_t row_end, float* G) noexcept {
-    pair_jacobian_rows(R, n, eps, row_begin, row_end, G);
-}
-
-void jacobian_vector_product(const double* R, const double* dR, std::size_t n, double eps,
-                             std::size_t row_begin, std::size_t row_end, double* x_dot) noexcept {
-    jvp_rows(R, dR, n, eps, row_begin, row_end, x_dot);
-}
-void jacobian_vector_product(const double* R, const double* dR, std::size_t n, double eps,
-                             std::size_t row_begin, std::size_t row_end, float* x_dot) noexcept {
-    jvp_rows(R, dR, n, eps, row_begin, row_end, x_dot);
+void inverse_distance_upper(const double* R, std::size_t n, double eps, const periodic_cell& cell,
+                            float* x) noexcept {
+    periodic_distances(R, n, eps, cell, x);
 }
 
-void vector_jacobian_product(const double* R, const double* g, std::size_t n, double eps,
-                             std::size_t atom_begin, std::size_t atom_end, double* grad) noexcept {
-    vjp_atoms(R, g, n, eps, atom_begin, atom_end, grad);
-}
-void vector_jacobian_product(const double* R, const double* g, std::size_t n, double eps,
-                             std::size_t atom_begin, std::size_t atom_end, float* grad) noexcept {
-    vjp_atoms(R, g, n, eps, atom_begin, atom_end, grad);
-}
-
-void dense_jacobian(const double* R, std::size_t n, double eps, double* J) noexcept {
-    dense_rows(R, n, eps, J);
-}
-void dense_jacobian(const double* R, std::size_t n, double eps, float* J) noexcept {
-    dense_rows(R, n, eps, J);
-}
+#define QV_DEFINE_FOR(T)                                                                       \
+    void pair_jacobian(const double* R, std::size_t n, double eps, std::size_t row_begin,      \
+                       std::size_t row_end, T* G, const periodic_cell* cell) noexcept {        \
+        pair_jacobian_rows(R, n, eps, row_begin, row_end, G, cell);                            \
+    }                                                                                          \
+    void jacobian_vector_product(const double* R, const double* dR, std::size_t n, double eps, \
+                                 std::size_t row_begin, std::size_t row_end, T* x_dot,         \
+                                 const periodic_cell* cell) noexcept {                         \
+        jvp_rows(R, dR, n, eps, row_begin, row_end, x_dot, cell);                              \
+    }                                                                                          \
+    void vector_jacobian_product(const double* R, const double* g, std::size_t n, double eps,  \
+                                 std::size_t atom_begin, std::size_t atom_end, T* grad,        \
+                                 const periodic_cell* cell) noexcept {                         \
+        vjp_atoms(R, g, n, eps, atom_begin, atom_end, grad, cell);                             \
+    }                                                                                          \
+    void dense_jacobian(const double* R, std::size_t n, double eps, T* J,                      \
+                        const periodic_cell* cell) noexcept {                                  \
+        dense_rows(R, n, eps, J, cell);                                                        \
+    }
+QV_DEFINE_FOR(double)
+QV_DEFINE_FOR(float)
+#undef QV_DEFINE_FOR
 
 }  // namespace qv::invdist

@@ -44,10 +44,13 @@ bool over_rows(std::size_t frames, std::size_t n, const run_options& options, Ro
 
 template <typename T>
 bool inverse_distances(const double* R, std::size_t frames, std::size_t n, double eps, T* x,
-                       const run_options& options) {
+                       const run_options& options, const invdist::periodic_cell* cell) {
     const std::size_t m = num_pairs(n);
     return over_frames(frames, m, options, [=](std::size_t begin, std::size_t end) {
-        if constexpr (std::is_same_v<T, double>) {
+        if (cell != nullptr) {
+            for (std::size_t f = begin; f < end; ++f)
+                invdist::inverse_distance_upper(R + 3 * n * f, n, eps, *cell, x + m * f);
+        } else if constexpr (std::is_same_v<T, double>) {
             for (std::size_t f = begin; f < end; ++f)
                 invdist::inverse_distance_upper(R + 3 * n * f, n, eps, x + m * f);
         } else {
@@ -60,55 +63,59 @@ bool inverse_distances(const double* R, std::size_t frames, std::size_t n, doubl
 
 template <typename T>
 bool dense_jacobian(const double* R, std::size_t frames, std::size_t n, double eps, T* J,
-                    const run_options& options) {
+                    const run_options& options, const invdist::periodic_cell* cell) {
     // Writing J's entries, zeros included, is the cost.
     const std::size_t size = 3 * n * num_pairs(n);
     return over_frames(frames, size, options, [=](std::size_t begin, std::size_t end) {
         for (std::size_t f = begin; f < end; ++f)
-            invdist::dense_jacobian(R + 3 * n * f, n, eps, J + size * f);
+            invdist::dense_jacobian(R + 3 * n * f, n, eps, J + size * f, cell);
     });
 }
 
 template <typename T>
 bool pair_jacobian(const double* R, std::size_t frames, std::size_t n, double eps, T* G,
-                   const run_options& options) {
+                   const run_options& options, const invdist::periodic_cell* cell) {
     const std::size_t m = num_pairs(n);
     return over_rows(frames, n, options, [=](std::size_t f, std::size_t first, std::size_t last) {
-        invdist::pair_jacobian(R + 3 * n * f, n, eps, first, last, G + 3 * m * f);
+        invdist::pair_jacobian(R + 3 * n * f, n, eps, first, last, G + 3 * m * f, cell);
     });
 }
 
 template <typename T>
 bool jacobian_vector_product(const double* R, const double* dR, std::size_t frames, std::size_t n,
-                             double eps, T* x_dot, const run_options& options) {
+                             double eps, T* x_dot, const run_options& options,
+                             const invdist::periodic_cell* cell) {
     const std::size_t m = num_pairs(n);
     return over_rows(frames, n, options, [=](std::size_t f, std::size_t first, std::size_t last) {
         invdist::jacobian_vector_product(R + 3 * n * f, dR + 3 * n * f, n, eps, first, last,
-                                         x_dot + m * f);
+                                         x_dot + m * f, cell);
     });
 }
 
 template <typename T>
 bool vector_jacobian_product(const double* R, const double* g, std::size_t frames, std::size_t n,
-                             double eps, T* grad, const run_options& options) {
+                             double eps, T* grad, const run_options& options,
+                             const invdist::periodic_cell* cell) {
     const std::size_t m = num_pairs(n);
     return over_rows(frames, n, options, [=](std::size_t f, std::size_t first, std::size_t last) {
         invdist::vector_jacobian_product(R + 3 * n * f, g + m * f, n, eps, first, last,
-                                         grad + 3 * n * f);
+                                         grad + 3 * n * f, cell);
     });
 }
 
 #define QV_INSTANTIATE(T)                                                                         \
     template bool inverse_distances(const double*, std::size_t, std::size_t, double, T*,          \
-                                    const run_options&);                                          \
+                                    const run_options&, const invdist::periodic_cell*);           \
     template bool dense_jacobian(const double*, std::size_t, std::size_t, double, T*,             \
-                                 const run_options&);                                             \
+                                 const run_options&, const invdist::periodic_cell*);              \
     template bool pair_jacobian(const double*, std::size_t, std::size_t, double, T*,              \
-                                const run_options&);                                              \
+                                const run_options&, const invdist::periodic_cell*);               \
     template bool jacobian_vector_product(const double*, const double*, std::size_t, std::size_t, \
-                                          double, T*, const run_options&);                        \
+                                          double, T*, const run_options&,                         \
+                                          const invdist::periodic_cell*);                         \
     template bool vector_jacobian_product(const double*, const double*, std::size_t, std::size_t, \
-                                          double, T*, const run_options&);
+                                          double, T*, const run_options&,                         \
+                                          const invdist::periodic_cell*);
 QV_INSTANTIATE(double)
 QV_INSTANTIATE(float)
 #undef QV_INSTANTIATE

@@ -2,6 +2,11 @@
 
 R is one frame (N, 3) or F frames (F, N, 3); results follow the frames the
 same way. Pairs (i, j), i < j, are in the order of ``pair_indices(N)``.
+
+Periodic cells follow ASE: ``cell`` holds the lattice vectors as rows (or
+three lengths of an orthorhombic box), ``pbc`` is a bool or three bools,
+all True when only a cell is given. Each pair then uses its minimum-image
+difference, and derivatives are those of that image.
 """
 
 import operator
@@ -45,6 +50,26 @@ def _float32(dtype):
     return dtype == np.float32
 
 
+def _periodic(cell, pbc):
+    """The binding's cell and pbc: None when there is no cell."""
+    if pbc is None:
+        pbc = cell is not None
+    flags = np.asarray(pbc)
+    if flags.dtype != bool or flags.shape not in ((), (3,)):
+        raise ValueError(f"pbc must be a bool or three bools, got {pbc!r}")
+    flags = tuple(bool(flag) for flag in np.broadcast_to(flags, (3,)))
+    if cell is None:
+        if any(flags):
+            raise ValueError("pbc asks for periodic axes, which need a cell")
+        return None, flags
+    cell = np.asarray(cell, dtype=np.float64)
+    if cell.shape == (3,):
+        cell = np.diag(cell)
+    if cell.shape != (3, 3):
+        raise ValueError(f"cell must have shape (3, 3) or (3,), got {cell.shape}")
+    return np.ascontiguousarray(cell), flags
+
+
 def _check_out(out, *inputs):
     for name, value in inputs:
         if out is not None and isinstance(value, np.ndarray) and np.may_share_memory(out, value):
@@ -55,15 +80,19 @@ def _as_float64(value):
     return np.ascontiguousarray(value, dtype=np.float64)
 
 
-def inverse_distances(R, *, eps=1e-12, dtype=np.float64, out=None, threads=None):
+def inverse_distances(
+    R, *, eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None
+):
     """x[k] = 1 / max(|R[i] - R[j]|, |eps|) for pairs k = (i, j): shape (M,) or (F, M)."""
     _check_out(out, ("R", R))
     return _batch.inverse_distances(
-        _as_float64(R), float(eps), _float32(dtype), out, _threads(threads)
+        _as_float64(R), float(eps), _float32(dtype), out, _threads(threads), *_periodic(cell, pbc)
     )
 
 
-def inverse_distances_vjp(R, g, *, eps=1e-12, dtype=np.float64, out=None, threads=None):
+def inverse_distances_vjp(
+    R, g, *, eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None
+):
     """The gradient of g . x with respect to R, J @ g per frame, in the shape of R."""
     _check_out(out, ("R", R), ("g", g))
     return _batch.vector_jacobian_product(
@@ -73,10 +102,13 @@ def inverse_distances_vjp(R, g, *, eps=1e-12, dtype=np.float64, out=None, thread
         _float32(dtype),
         out,
         _threads(threads),
+        *_periodic(cell, pbc),
     )
 
 
-def inverse_distances_jvp(R, dR, *, eps=1e-12, dtype=np.float64, out=None, threads=None):
+def inverse_distances_jvp(
+    R, dR, *, eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None
+):
     """The derivative of x along dR, J.T @ dR.ravel() per frame, in the shape of x."""
     _check_out(out, ("R", R), ("dR", dR))
     return _batch.jacobian_vector_product(
@@ -86,11 +118,12 @@ def inverse_distances_jvp(R, dR, *, eps=1e-12, dtype=np.float64, out=None, threa
         _float32(dtype),
         out,
         _threads(threads),
+        *_periodic(cell, pbc),
     )
 
 
 def inverse_distance_jacobian(
-    R, *, layout="pairs", eps=1e-12, dtype=np.float64, out=None, threads=None
+    R, *, layout="pairs", eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None
 ):
     """The Jacobian J[3a + c, k] = d x[k] / d R[a, c] in one of three layouts.
 
@@ -101,20 +134,20 @@ def inverse_distance_jacobian(
     """
     if layout not in LAYOUTS:
         raise ValueError(f"layout must be one of {', '.join(map(repr, LAYOUTS))}, got {layout!r}")
-    float32, threads = _float32(dtype), _threads(threads)
+    arguments = _float32(dtype), out, _threads(threads), *_periodic(cell, pbc)
     if layout == "sparse":
-        return _sparse_jacobian(_as_float64(R), eps, float32, out, threads)
+        return _sparse_jacobian(_as_float64(R), float(eps), *arguments)
     _check_out(out, ("R", R))
     binding = _batch.pair_jacobian if layout == "pairs" else _batch.dense_jacobian
-    return binding(_as_float64(R), float(eps), float32, out, threads)
+    return binding(_as_float64(R), float(eps), *arguments)
 
 
-def _sparse_jacobian(R, eps, float32, out, threads):
+def _sparse_jacobian(R, eps, float32, out, threads, cell, pbc):
     from scipy import sparse
 
     if R.ndim != 2:
         raise ValueError(f"layout 'sparse' takes one frame, R of shape (N, 3), got {R.shape}")
-    G = _batch.pair_jacobian(R, float(eps), float32, None, threads)
+    G = _batch.pair_jacobian(R, eps, float32, None, threads, cell, pbc)
     N, M = R.shape[0], G.shape[0]
     if out is None:
         values = np.empty((M, 2, 3), dtype=G.dtype)

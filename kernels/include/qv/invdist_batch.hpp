@@ -8,6 +8,10 @@
 // only the outputs that range owns, so disjoint ranges may run concurrently.
 // Like the kernels of invdist.hpp, they validate and allocate nothing, and no
 // output may overlap an input.
+//
+// Given a periodic cell, each pair uses the minimum-image difference of its
+// atoms instead (see minimum_image), and its derivatives are those of that
+// image; without one (nullptr) the values are the bits described above.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +19,32 @@
 #include "qv/invdist.hpp"
 
 namespace qv::invdist {
+
+// Lattice vectors, of which some repeat, prepared for minimum_image.
+struct periodic_cell {
+    std::size_t count;       // of periodic vectors
+    double vectors[3][3];    // the periodic vectors
+    double duals[3][3];      // d . duals[c]: d's coordinate along vectors[c], within their span
+    double dual_lengths[3];  // |duals[c]|
+};
+
+// The cell whose lattice vectors are the rows of cell (3x3, row-major), of
+// which vector c repeats when periodic[c]. False, leaving out alone, when the
+// cell is singular.
+QV_INVDIST_API bool make_periodic_cell(const double* cell, const bool* periodic,
+                                       periodic_cell& out) noexcept;
+
+// d = the shortest of r_i - r_j + sum_c n_c vectors[c] over all integers n_c:
+// exact for every cell, skewed ones and periodic vectors oblique to the
+// others included. Of equally short images the first found is taken.
+QV_INVDIST_API void minimum_image(const periodic_cell& cell, const double* ri, const double* rj,
+                                  double* d) noexcept;
+
+// x of a periodic frame, the minimum-image distances' inverses.
+QV_INVDIST_API void inverse_distance_upper(const double* R, std::size_t n, double eps,
+                                           const periodic_cell& cell, double* x) noexcept;
+QV_INVDIST_API void inverse_distance_upper(const double* R, std::size_t n, double eps,
+                                           const periodic_cell& cell, float* x) noexcept;
 
 // x rounded to float; scratch holds num_pairs(n) doubles.
 QV_INVDIST_API void inverse_distance_upper(const double* R, std::size_t n, double eps, float* x,
@@ -24,32 +54,40 @@ QV_INVDIST_API void inverse_distance_upper(const double* R, std::size_t n, doubl
 // G[k, c] = J[3i + c, k] = d x[k] / d R[3i + c] for pair k = (i, j); atom j's
 // entries are -G[k, c]. Written for the pairs of rows i in [row_begin, row_end).
 QV_INVDIST_API void pair_jacobian(const double* R, std::size_t n, double eps, std::size_t row_begin,
-                                  std::size_t row_end, double* G) noexcept;
+                                  std::size_t row_end, double* G,
+                                  const periodic_cell* cell = nullptr) noexcept;
 QV_INVDIST_API void pair_jacobian(const double* R, std::size_t n, double eps, std::size_t row_begin,
-                                  std::size_t row_end, float* G) noexcept;
+                                  std::size_t row_end, float* G,
+                                  const periodic_cell* cell = nullptr) noexcept;
 
 // x_dot = J^T dR: x_dot[k] is the sum of J[r, k] * dR[r] over the six rows r
 // where column k is not zero, in row order. Written for the pairs of rows
 // [row_begin, row_end).
 QV_INVDIST_API void jacobian_vector_product(const double* R, const double* dR, std::size_t n,
                                             double eps, std::size_t row_begin, std::size_t row_end,
-                                            double* x_dot) noexcept;
+                                            double* x_dot,
+                                            const periodic_cell* cell = nullptr) noexcept;
 QV_INVDIST_API void jacobian_vector_product(const double* R, const double* dR, std::size_t n,
                                             double eps, std::size_t row_begin, std::size_t row_end,
-                                            float* x_dot) noexcept;
+                                            float* x_dot,
+                                            const periodic_cell* cell = nullptr) noexcept;
 
 // grad = J g, the gradient of g . x: grad[3a + c] is the sum of J[3a + c, k] * g[k]
 // over the pairs k of atom a, in pair order. Written for atoms
 // [atom_begin, atom_end); each atom's sum depends on nothing but its own pairs.
 QV_INVDIST_API void vector_jacobian_product(const double* R, const double* g, std::size_t n,
                                             double eps, std::size_t atom_begin,
-                                            std::size_t atom_end, double* grad) noexcept;
+                                            std::size_t atom_end, double* grad,
+                                            const periodic_cell* cell = nullptr) noexcept;
 QV_INVDIST_API void vector_jacobian_product(const double* R, const double* g, std::size_t n,
                                             double eps, std::size_t atom_begin,
-                                            std::size_t atom_end, float* grad) noexcept;
+                                            std::size_t atom_end, float* grad,
+                                            const periodic_cell* cell = nullptr) noexcept;
 
 // The dense J (3n rows, num_pairs(n) columns, row-major), overwritten entirely.
-QV_INVDIST_API void dense_jacobian(const double* R, std::size_t n, double eps, double* J) noexcept;
-QV_INVDIST_API void dense_jacobian(const double* R, std::size_t n, double eps, float* J) noexcept;
+QV_INVDIST_API void dense_jacobian(const double* R, std::size_t n, double eps, double* J,
+                                   const periodic_cell* cell = nullptr) noexcept;
+QV_INVDIST_API void dense_jacobian(const double* R, std::size_t n, double eps, float* J,
+                                   const periodic_cell* cell = nullptr) noexcept;
 
 }  // namespace qv::invdist

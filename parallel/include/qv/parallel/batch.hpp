@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "qv/invdist_batch.hpp"
+
 namespace qv::parallel {
 
 struct run_options {
@@ -18,21 +20,24 @@ struct run_options {
     std::function<bool()> stop = [] { return false; };
 };
 
-// Each returns false when stopped; the result is then incomplete.
+// Each returns false when stopped; the result is then incomplete. With a
+// cell, pairs use their minimum images.
 template <typename T>
 bool inverse_distances(const double* R, std::size_t frames, std::size_t n, double eps, T* x,
-                       const run_options& options);
+                       const run_options& options, const invdist::periodic_cell* cell = nullptr);
 template <typename T>
 bool pair_jacobian(const double* R, std::size_t frames, std::size_t n, double eps, T* G,
-                   const run_options& options);
+                   const run_options& options, const invdist::periodic_cell* cell = nullptr);
 template <typename T>
 bool dense_jacobian(const double* R, std::size_t frames, std::size_t n, double eps, T* J,
-                    const run_options& options);
+                    const run_options& options, const invdist::periodic_cell* cell = nullptr);
 template <typename T>
 bool jacobian_vector_product(const double* R, const double* dR, std::size_t frames, std::size_t n,
-                             double eps, T* x_dot, const run_options& options);
+                             double eps, T* x_dot, const run_options& options,
+                             const invdist::periodic_cell* cell = nullptr);
 template <typename T>
 bool vector_jacobian_product(const double* R, const double* g, std::size_t frames, std::size_t n,
-                             double eps, T* grad, const run_options& options);
+                             double eps, T* grad, const run_options& options,
+                             const invdist::periodic_cell* cell = nullptr);
 
 }  // namespace qv::parallel
