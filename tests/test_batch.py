@@ -380,6 +380,13 @@ def test_ctrl_c_interrupts_a_long_call_and_returns_nothing(long_vjp):
     assert_same_bits(out, written)  # no thread kept running
 
 
+def numpy_buffer_bytes():
+    """Bytes of array data NumPy holds now, as tracemalloc sees them."""
+    only_arrays = tracemalloc.DomainFilter(True, np.lib.tracemalloc_domain)
+    snapshot = tracemalloc.take_snapshot().filter_traces([only_arrays])
+    return sum(stat.size for stat in snapshot.statistics("filename"))
+
+
 def test_repeated_calls_keep_memory_flat():
     R = random_frames(50, 21, seed=8)
     g = np.ones((50, 210))
@@ -387,17 +394,17 @@ def test_repeated_calls_keep_memory_flat():
     def calls():
         qv.inverse_distances(R)
         qv.inverse_distances_vjp(R, g)
-        qv.inverse_distance_jacobian(R)
+        qv.inverse_distance_jacobian(R, layout="dense", dtype=np.float32)
         qv.inverse_distance_jacobian(R[0], layout="sparse")
 
     calls()
     tracemalloc.start()
     try:
         calls()
-        baseline = tracemalloc.get_traced_memory()[0]
+        baseline = numpy_buffer_bytes()
         for _ in range(50):
             calls()
-        assert tracemalloc.get_traced_memory()[0] - baseline < 10_000
+        assert numpy_buffer_bytes() == baseline
     finally:
         tracemalloc.stop()
 

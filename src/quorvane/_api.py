@@ -57,7 +57,7 @@ def _periodic(cell, pbc):
     flags = np.asarray(pbc)
     if flags.dtype != bool or flags.shape not in ((), (3,)):
         raise ValueError(f"pbc must be a bool or three bools, got {pbc!r}")
-    flags = tuple(bool(flag) for flag in np.broadcast_to(flags, (3,)))
+    flags = tuple(np.broadcast_to(flags, (3,)).tolist())
     if cell is None:
         if any(flags):
             raise ValueError("pbc asks for periodic axes, which need a cell")
