@@ -16,6 +16,74 @@ inline double dot(const double* a, const double* b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
+// Round to nearest, ties to even, without a library call: below 2^51 in
+// magnitude, adding 1.5 * 2^52 leaves no fraction bits; larger values are
+// integers already.
+inline double round_to_integer(double v) {
+    constexpr double magic = 6755399441055744.0;
+    return std::fabs(v) < 2251799813685248.0 ? (v + magic) - magic : v;
+}
+inline double floor_of(double v) {
+    const double r = round_to_integer(v);
+    return r > v ? r - 1.0 : r;
+}
+inline double ceil_of(double v) {
+    const double r = round_to_integer(v);
+    return r < v ? r + 1.0 : r;
+}
+
+// minimum_image: the image by rounding the coordinates along the periodic
+// vectors, then the search of the shifts that could give a shorter one. In
+// a box of orthogonal axes the rounding alone is exact.
+inline void image_of(const periodic_cell& cell, const double* ri, const double* rj, double* d) {
+    const std::size_t p = cell.count;
+    double base[3] = {ri[0] - rj[0], ri[1] - rj[1], ri[2] - rj[2]};
+    if (cell.orthorhombic) {
+        for (std::size_t v = 0; v < p; ++v) {
+            const std::size_t c = cell.axes[v];
+            base[c] -= cell.vectors[v][c] * round_to_integer(base[c] * cell.duals[v][c]);
+        }
+        std::copy(base, base + 3, d);
+        return;
+    }
+    double s[3] = {0.0, 0.0, 0.0};
+    for (std::size_t v = 0; v < p; ++v) {
+        const double coordinate = dot(base, cell.duals[v]);
+        const double shift = -round_to_integer(coordinate);
+        for (int c = 0; c < 3; ++c) base[c] += shift * cell.vectors[v][c];
+        s[v] = coordinate + shift;
+    }
+    std::copy(base, base + 3, d);
+    double best = dot(base, base);
+    // Within half the shortest lattice vector, no other image is shorter.
+    if (best <= cell.unique_radius_squared) return;
+    // A shorter image d' has |d' . duals[v]| <= |d'| |duals[v]| <= |base| |duals[v]|
+    // for each v: that bounds the shifts m_v to try. The margins cover rounding.
+    const double reach = std::sqrt(best) * (1.0 + 1e-9);
+    double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
+    for (std::size_t v = 0; v < p; ++v) {
+        const double width = reach * cell.dual_lengths[v] + 1e-9;
+        lo[v] = ceil_of(-s[v] - width);
+        hi[v] = floor_of(-s[v] + width);
+    }
+    for (double m0 = lo[0]; m0 <= hi[0]; ++m0)
+        for (double m1 = lo[1]; m1 <= hi[1]; ++m1)
+            for (double m2 = lo[2]; m2 <= hi[2]; ++m2) {
+                if (m0 == 0.0 && m1 == 0.0 && m2 == 0.0) continue;
+                const double m[3] = {m0, m1, m2};
+                double image[3];
+                for (int c = 0; c < 3; ++c) {
+                    image[c] = base[c];
+                    for (std::size_t v = 0; v < p; ++v) image[c] += m[v] * cell.vectors[v][c];
+                }
+                const double length = dot(image, image);
+                if (length < best) {
+                    best = length;
+                    std::copy(image, image + 3, d);
+                }
+            }
+}
+
 // A pair's terms, of its minimum image when there is a cell. The image enters
 // as the first atom at the second's place at the origin: terms_of_pair's
 // differences then reproduce it exactly.
@@ -24,7 +92,7 @@ inline pair_terms terms(const periodic_cell* cell, const double* ri, const doubl
     if (cell == nullptr) return terms_of_pair(ri, rj, eps2);
     static constexpr double origin[3] = {0.0, 0.0, 0.0};
     double d[3];
-    minimum_image(*cell, ri, rj, d);
+    image_of(*cell, ri, rj, d);
     return terms_of_pair(d, origin, eps2);
 }
 
@@ -82,10 +150,10 @@ void vjp_atoms(const double* R, const double* g, std::size_t n, double eps, std:
 }
 
 template <typename T>
-void periodic_distances(const double* R, std::size_t n, double eps, const periodic_cell& cell,
-                        T* x) {
+void periodic_distances(const double* R, std::size_t n, double eps, std::size_t row_begin,
+                        std::size_t row_end, const periodic_cell& cell, T* x) {
     const double eps2 = eps * eps;
-    for (std::size_t i = 0; i + 1 < n; ++i)
+    for (std::size_t i = row_begin; i < row_end && i + 1 < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j)
             *x++ = static_cast<T>(terms(&cell, R + 3 * i, R + 3 * j, eps2).inverse);
 }
@@ -104,6 +172,34 @@ void dense_rows(const double* R, std::size_t n, double eps, T* J, const periodic
             for (std::size_t c = 0; c < 3; ++c)
                 J[(3 * j + c) * m + k] = static_cast<T>(t.gradient[c]);
         }
+}
+
+// (λ/2)², λ the length of the shortest lattice vector of the periodic
+// vectors. Any vector as short as the shortest basis vector b has
+// |m_v| <= |b| |duals[v]|, which bounds the search; a cell that would need too
+// long a search gets 0, which only costs speed.
+double unique_radius_squared(const periodic_cell& cell) {
+    if (cell.count == 0) return 0.0;
+    double shortest = dot(cell.vectors[0], cell.vectors[0]);
+    for (std::size_t v = 1; v < cell.count; ++v)
+        shortest = std::min(shortest, dot(cell.vectors[v], cell.vectors[v]));
+    double bound[3] = {0.0, 0.0, 0.0}, candidates = 1.0;
+    for (std::size_t v = 0; v < cell.count; ++v) {
+        bound[v] = floor_of(std::sqrt(shortest) * cell.dual_lengths[v] * (1.0 + 1e-9));
+        candidates *= 2.0 * bound[v] + 1.0;
+    }
+    if (!(candidates <= 1e6)) return 0.0;
+    for (double m0 = -bound[0]; m0 <= bound[0]; ++m0)
+        for (double m1 = -bound[1]; m1 <= bound[1]; ++m1)
+            for (double m2 = -bound[2]; m2 <= bound[2]; ++m2) {
+                if (m0 == 0.0 && m1 == 0.0 && m2 == 0.0) continue;
+                const double m[3] = {m0, m1, m2};
+                double vector[3] = {0.0, 0.0, 0.0};
+                for (std::size_t v = 0; v < cell.count; ++v)
+                    for (int c = 0; c < 3; ++c) vector[c] += m[v] * cell.vectors[v][c];
+                shortest = std::min(shortest, dot(vector, vector));
+            }
+    return shortest / 4.0 * (1.0 - 1e-9);
 }
 
 }  // namespace
@@ -143,64 +239,40 @@ bool make_periodic_cell(const double* cell, const bool* periodic, periodic_cell&
         std::copy(rhs[r], rhs[r] + 3, result.duals[r]);
         result.dual_lengths[r] = std::sqrt(dot(rhs[r], rhs[r]));
     }
+    result.unique_radius_squared = unique_radius_squared(result);
+    result.orthorhombic = true;
+    for (std::size_t v = 0; v < 3; ++v)
+        for (std::size_t c = 0; c < 3; ++c)
+            if (c != v && cell[3 * v + c] != 0.0) result.orthorhombic = false;
+    for (std::size_t v = 0, r = 0; v < 3; ++v)
+        if (periodic[v]) result.axes[r++] = v;
     out = result;
     return true;
 }
 
 void minimum_image(const periodic_cell& cell, const double* ri, const double* rj,
                    double* d) noexcept {
-    const std::size_t p = cell.count;
-    // The nearest image by rounding the coordinates along the periodic vectors.
-    double base[3] = {ri[0] - rj[0], ri[1] - rj[1], ri[2] - rj[2]};
-    double s[3] = {0.0, 0.0, 0.0};
-    for (std::size_t v = 0; v < p; ++v) {
-        const double coordinate = dot(base, cell.duals[v]);
-        const double shift = -std::nearbyint(coordinate);
-        for (int c = 0; c < 3; ++c) base[c] += shift * cell.vectors[v][c];
-        s[v] = coordinate + shift;
-    }
-    std::copy(base, base + 3, d);
-    double best = dot(base, base);
-    // A shorter image d' has |d' . duals[v]| <= |d'| |duals[v]| <= |base| |duals[v]|
-    // for each v: that bounds the shifts m_v to try. The margin covers rounding.
-    const double reach = std::sqrt(best) * (1.0 + 1e-9);
-    long lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-    for (std::size_t v = 0; v < p; ++v) {
-        const double width = reach * cell.dual_lengths[v] + 1e-9;
-        lo[v] = static_cast<long>(std::ceil(-s[v] - width));
-        hi[v] = static_cast<long>(std::floor(-s[v] + width));
-    }
-    for (long m0 = lo[0]; m0 <= hi[0]; ++m0)
-        for (long m1 = lo[1]; m1 <= hi[1]; ++m1)
-            for (long m2 = lo[2]; m2 <= hi[2]; ++m2) {
-                if (m0 == 0 && m1 == 0 && m2 == 0) continue;
-                const double m[3] = {double(m0), double(m1), double(m2)};
-                double image[3];
-                for (int c = 0; c < 3; ++c) {
-                    image[c] = base[c];
-                    for (std::size_t v = 0; v < p; ++v) image[c] += m[v] * cell.vectors[v][c];
-                }
-                const double length = dot(image, image);
-                if (length < best) {
-                    best = length;
-                    std::copy(image, image + 3, d);
-                }
-            }
+    image_of(cell, ri, rj, d);
 }
 
-void inverse_distance_upper(const double* R, std::size_t n, double eps, float* x,
-                            double* scratch) noexcept {
-    inverse_distance_upper(R, n, eps, scratch);
-    std::copy(scratch, scratch + num_pairs(n), x);
+void inverse_distance_upper_rows(const double* R, std::size_t n, double eps, std::size_t row_begin,
+                                 std::size_t row_end, float* x, double* scratch) noexcept {
+    row_end = std::min(row_end, n);
+    if (row_begin >= row_end) return;
+    const std::size_t count = row_start(row_end, n) - row_start(row_begin, n);
+    inverse_distance_upper_rows(R, n, eps, row_begin, row_end, scratch);
+    std::copy(scratch, scratch + count, x);
 }
 
-void inverse_distance_upper(const double* R, std::size_t n, double eps, const periodic_cell& cell,
-                            double* x) noexcept {
-    periodic_distances(R, n, eps, cell, x);
+void inverse_distance_upper_rows(const double* R, std::size_t n, double eps, std::size_t row_begin,
+                                 std::size_t row_end, const periodic_cell& cell,
+                                 double* x) noexcept {
+    periodic_distances(R, n, eps, row_begin, row_end, cell, x);
 }
-void inverse_distance_upper(const double* R, std::size_t n, double eps, const periodic_cell& cell,
-                            float* x) noexcept {
-    periodic_distances(R, n, eps, cell, x);
+void inverse_distance_upper_rows(const double* R, std::size_t n, double eps, std::size_t row_begin,
+                                 std::size_t row_end, const periodic_cell& cell,
+                                 float* x) noexcept {
+    periodic_distances(R, n, eps, row_begin, row_end, cell, x);
 }
 
 #define QV_DEFINE_FOR(T)                                                                       \

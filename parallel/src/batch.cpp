@@ -46,17 +46,17 @@ template <typename T>
 bool inverse_distances(const double* R, std::size_t frames, std::size_t n, double eps, T* x,
                        const run_options& options, const invdist::periodic_cell* cell) {
     const std::size_t m = num_pairs(n);
-    return over_frames(frames, m, options, [=](std::size_t begin, std::size_t end) {
+    return over_rows(frames, n, options, [=](std::size_t f, std::size_t first, std::size_t last) {
+        const double* const frame = R + 3 * n * f;
+        T* const out = x + m * f + invdist::pair_to_index(first, first + 1, n);
         if (cell != nullptr) {
-            for (std::size_t f = begin; f < end; ++f)
-                invdist::inverse_distance_upper(R + 3 * n * f, n, eps, *cell, x + m * f);
+            invdist::inverse_distance_upper_rows(frame, n, eps, first, last, *cell, out);
         } else if constexpr (std::is_same_v<T, double>) {
-            for (std::size_t f = begin; f < end; ++f)
-                invdist::inverse_distance_upper(R + 3 * n * f, n, eps, x + m * f);
+            invdist::inverse_distance_upper_rows(frame, n, eps, first, last, out);
         } else {
-            std::vector<double> scratch(m);
-            for (std::size_t f = begin; f < end; ++f)
-                invdist::inverse_distance_upper(R + 3 * n * f, n, eps, x + m * f, scratch.data());
+            thread_local std::vector<double> scratch;
+            scratch.resize(std::max(scratch.size(), (last - first) * n));
+            invdist::inverse_distance_upper_rows(frame, n, eps, first, last, out, scratch.data());
         }
     });
 }

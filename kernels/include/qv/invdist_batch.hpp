@@ -26,6 +26,9 @@ struct periodic_cell {
     double vectors[3][3];    // the periodic vectors
     double duals[3][3];      // d . duals[c]: d's coordinate along vectors[c], within their span
     double dual_lengths[3];  // |duals[c]|
+    double unique_radius_squared;  // a difference this short is its own minimum image
+    bool orthorhombic;             // the cell is diagonal: each vector along its own axis
+    std::size_t axes[3];           // which of the cell's vectors each periodic one is
 };
 
 // The cell whose lattice vectors are the rows of cell (3x3, row-major), of
@@ -40,15 +43,23 @@ QV_INVDIST_API bool make_periodic_cell(const double* cell, const bool* periodic,
 QV_INVDIST_API void minimum_image(const periodic_cell& cell, const double* ri, const double* rj,
                                   double* d) noexcept;
 
-// x of a periodic frame, the minimum-image distances' inverses.
-QV_INVDIST_API void inverse_distance_upper(const double* R, std::size_t n, double eps,
-                                           const periodic_cell& cell, double* x) noexcept;
-QV_INVDIST_API void inverse_distance_upper(const double* R, std::size_t n, double eps,
-                                           const periodic_cell& cell, float* x) noexcept;
-
-// x rounded to float; scratch holds num_pairs(n) doubles.
-QV_INVDIST_API void inverse_distance_upper(const double* R, std::size_t n, double eps, float* x,
-                                           double* scratch) noexcept;
+// The entries of x of the pairs of rows i in [row_begin, row_end), one after
+// another from x[0] (unlike the functions below, whose outputs are the whole
+// frame's). The float version computes them in double into scratch, which
+// holds as many doubles as those rows have pairs, and rounds them.
+QV_INVDIST_API void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,
+                                                std::size_t row_begin, std::size_t row_end,
+                                                double* x) noexcept;
+QV_INVDIST_API void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,
+                                                std::size_t row_begin, std::size_t row_end,
+                                                float* x, double* scratch) noexcept;
+// The same entries in a periodic cell: the inverses of the minimum-image distances.
+QV_INVDIST_API void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,
+                                                std::size_t row_begin, std::size_t row_end,
+                                                const periodic_cell& cell, double* x) noexcept;
+QV_INVDIST_API void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,
+                                                std::size_t row_begin, std::size_t row_end,
+                                                const periodic_cell& cell, float* x) noexcept;
 
 // The pair layout of J: G is (num_pairs(n), 3), row-major, with
 // G[k, c] = J[3i + c, k] = d x[k] / d R[3i + c] for pair k = (i, j); atom j's
