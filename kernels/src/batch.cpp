@@ -96,32 +96,90 @@ inline pair_terms terms(const periodic_cell* cell, const double* ri, const doubl
     return terms_of_pair(d, origin, eps2);
 }
 
+// The gradients (d * w of pair_terms) of the pairs of one atom with a run of
+// atoms that follow one another in R, a block at a time: the differences
+// first, then the arithmetic in a loop of independent lanes that the compiler
+// vectorises. The operations are those of terms_of_pair, so are the bits.
+constexpr std::size_t block_size = 64;
+
+struct gradient_block {
+    double x[block_size], y[block_size], z[block_size];
+};
+
+// Pairs (a, others[b]) when a_first, else (others[b], a), for b < count <= block_size.
+template <bool a_first>
+void block_gradients(const periodic_cell* cell, const double* ra, const double* others,
+                     std::size_t count, double eps2, gradient_block& out) {
+    for (std::size_t b = 0; b < count; ++b) {
+        const double* const other = others + 3 * b;
+        const double* const ri = a_first ? ra : other;
+        const double* const rj = a_first ? other : ra;
+        if (cell != nullptr) {
+            double d[3];
+            image_of(*cell, ri, rj, d);
+            out.x[b] = d[0], out.y[b] = d[1], out.z[b] = d[2];
+        } else {
+            out.x[b] = ri[0] - rj[0], out.y[b] = ri[1] - rj[1], out.z[b] = ri[2] - rj[2];
+        }
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+        const double dx = out.x[b], dy = out.y[b], dz = out.z[b];
+        const double c2 = clamp_squared(squared_distance_alone(dx, dy, dz), eps2);
+        const double w = inverse_sqrt(c2) / c2;
+        out.x[b] = dx * w, out.y[b] = dy * w, out.z[b] = dz * w;
+    }
+}
+
+// Calls use(first, k, count, gradients) for the pairs (i, j), j > i, of row
+// i, block after block: j from first, pair index from k.
+template <typename Use>
+void for_row_blocks(const double* R, std::size_t i, std::size_t n, double eps2,
+                    const periodic_cell* cell, Use use) {
+    gradient_block gradients;
+    const std::size_t start = row_start(i, n);
+    for (std::size_t first = i + 1; first < n; first += block_size) {
+        const std::size_t count = std::min(block_size, n - first);
+        block_gradients<true>(cell, R + 3 * i, R + 3 * first, count, eps2, gradients);
+        use(first, start + (first - i - 1), count, gradients);
+    }
+}
+
 template <typename T>
 void pair_jacobian_rows(const double* R, std::size_t n, double eps, std::size_t row_begin,
                         std::size_t row_end, T* G, const periodic_cell* cell) {
-    const double eps2 = eps * eps;
     for (std::size_t i = row_begin; i < row_end && i + 1 < n; ++i) {
-        T* out = G + 3 * row_start(i, n);
-        for (std::size_t j = i + 1; j < n; ++j, out += 3) {
-            const pair_terms t = terms(cell, R + 3 * i, R + 3 * j, eps2);
-            for (int c = 0; c < 3; ++c) out[c] = static_cast<T>(-t.gradient[c]);
-        }
+        for_row_blocks(R, i, n, eps * eps, cell,
+                       [&](std::size_t, std::size_t k, std::size_t count, const gradient_block& t) {
+                           for (std::size_t b = 0; b < count; ++b) {
+                               T* const out = G + 3 * (k + b);
+                               out[0] = static_cast<T>(-t.x[b]);
+                               out[1] = static_cast<T>(-t.y[b]);
+                               out[2] = static_cast<T>(-t.z[b]);
+                           }
+                       });
     }
 }
 
 template <typename T>
 void jvp_rows(const double* R, const double* dR, std::size_t n, double eps, std::size_t row_begin,
               std::size_t row_end, T* x_dot, const periodic_cell* cell) {
-    const double eps2 = eps * eps;
     for (std::size_t i = row_begin; i < row_end && i + 1 < n; ++i) {
-        T* out = x_dot + row_start(i, n);
-        for (std::size_t j = i + 1; j < n; ++j, ++out) {
-            const pair_terms t = terms(cell, R + 3 * i, R + 3 * j, eps2);
-            double sum = 0.0;
-            for (int c = 0; c < 3; ++c) sum += -t.gradient[c] * dR[3 * i + c];
-            for (int c = 0; c < 3; ++c) sum += t.gradient[c] * dR[3 * j + c];
-            *out = static_cast<T>(sum);
-        }
+        const double* const dRi = dR + 3 * i;
+        for_row_blocks(
+            R, i, n, eps * eps, cell,
+            [&](std::size_t first, std::size_t k, std::size_t count, const gradient_block& t) {
+                for (std::size_t b = 0; b < count; ++b) {
+                    const double* const dRj = dR + 3 * (first + b);
+                    double sum = 0.0;
+                    sum += -t.x[b] * dRi[0];
+                    sum += -t.y[b] * dRi[1];
+                    sum += -t.z[b] * dRi[2];
+                    sum += t.x[b] * dRj[0];
+                    sum += t.y[b] * dRj[1];
+                    sum += t.z[b] * dRj[2];
+                    x_dot[k + b] = static_cast<T>(sum);
+                }
+            });
     }
 }
 
@@ -132,19 +190,30 @@ template <typename T>
 void vjp_atoms(const double* R, const double* g, std::size_t n, double eps, std::size_t atom_begin,
                std::size_t atom_end, T* grad, const periodic_cell* cell) {
     const double eps2 = eps * eps;
+    gradient_block t;
     for (std::size_t a = atom_begin; a < atom_end && a < n; ++a) {
         const double* const ra = R + 3 * a;
         double sum[3] = {0.0, 0.0, 0.0};
         std::size_t start = 0;  // position of pair (i, i+1)
-        for (std::size_t i = 0; i < a; start += n - 1 - i, ++i) {
-            const double gk = g[start + (a - i - 1)];
-            const pair_terms t = terms(cell, R + 3 * i, ra, eps2);
-            for (int c = 0; c < 3; ++c) sum[c] += t.gradient[c] * gk;
+        for (std::size_t first = 0; first < a; first += block_size) {
+            const std::size_t count = std::min(block_size, a - first);
+            block_gradients<false>(cell, ra, R + 3 * first, count, eps2, t);
+            for (std::size_t b = 0, i = first; b < count; ++b, start += n - 1 - i, ++i) {
+                const double gk = g[start + (a - i - 1)];
+                sum[0] += t.x[b] * gk;
+                sum[1] += t.y[b] * gk;
+                sum[2] += t.z[b] * gk;
+            }
         }
-        for (std::size_t j = a + 1, k = start; j < n; ++j, ++k) {
-            const pair_terms t = terms(cell, ra, R + 3 * j, eps2);
-            for (int c = 0; c < 3; ++c) sum[c] += -t.gradient[c] * g[k];
-        }
+        for_row_blocks(R, a, n, eps2, cell,
+                       [&](std::size_t, std::size_t k, std::size_t count, const gradient_block& t) {
+                           for (std::size_t b = 0; b < count; ++b) {
+                               const double gk = g[k + b];
+                               sum[0] += -t.x[b] * gk;
+                               sum[1] += -t.y[b] * gk;
+                               sum[2] += -t.z[b] * gk;
+                           }
+                       });
         for (int c = 0; c < 3; ++c) grad[3 * a + c] = static_cast<T>(sum[c]);
     }
 }
