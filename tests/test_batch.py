@@ -1,11 +1,14 @@
 """The package's batch functions against invdist_repr, SciPy and finite differences."""
 
 import _thread
+import os
+import signal
 import subprocess
 import sys
 import threading
 import time
 import tracemalloc
+import warnings
 
 import numpy as np
 import pytest
@@ -378,6 +381,25 @@ def test_ctrl_c_interrupts_a_long_call_and_returns_nothing(long_vjp):
     written = out.copy()
     time.sleep(0.2)
     assert_same_bits(out, written)  # no thread kept running
+
+
+def test_a_forked_child_computes_on_threads_of_its_own():
+    R = random_frames(300, 30, seed=9)
+    expected = qv.inverse_distances(R, threads=4)  # the parent's pool has workers now
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
+        pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            signal.alarm(30)  # a child that hangs ends, and fails
+            same = np.array_equal(qv.inverse_distances(R, threads=4), expected)
+            threads = len(os.listdir("/proc/self/task"))
+            status = 0 if same and threads >= 4 else 1
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
 
 
 def numpy_buffer_bytes():

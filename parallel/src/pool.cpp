@@ -1,5 +1,6 @@
 #include "qv/parallel/pool.hpp"
 
+#include <pthread.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -72,15 +73,6 @@ void take_chunks(job& j, poller& poll) {
 
 class pool {
   public:
-    ~pool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        work_.notify_all();
-        for (auto& worker : workers_) worker.join();
-    }
-
     void run(job& j, poller& poll) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -105,8 +97,7 @@ class pool {
     void serve() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
+            work_.wait(lock, [this] { return !queue_.empty(); });
             job& j = *queue_.front();
             if (++j.helpers_joined == j.helpers_wanted) queue_.pop_front();
             ++j.helpers_running;
@@ -122,8 +113,18 @@ class pool {
     std::condition_variable work_, finished_;
     std::deque<job*> queue_;
     std::vector<std::thread> workers_;
-    bool stopping_ = false;
 };
+
+// The pool of the process. Its workers wait for work until the process ends,
+// so it is never destroyed. A child made by fork has none of the parent's
+// threads, nor a usable copy of its pool's state: it starts a pool of its own.
+pool& shared_pool() {
+    static pool* current = [] {
+        pthread_atfork(nullptr, nullptr, [] { current = new pool; });
+        return new pool;
+    }();
+    return *current;
+}
 
 }  // namespace
 
@@ -141,8 +142,7 @@ bool for_each_chunk(std::size_t count, std::size_t grain, std::size_t threads,
     if (j.helpers_wanted == 0) {
         take_chunks(j, poll);
     } else {
-        static pool shared;
-        shared.run(j, poll);
+        shared_pool().run(j, poll);
     }
     if (j.error) std::rethrow_exception(j.error);
     return !j.cancelled;
