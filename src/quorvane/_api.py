@@ -152,7 +152,7 @@ def _sparse_jacobian(R, eps, float32, out, threads, cell, pbc):
     if out is None:
         values = np.empty((M, 2, 3), dtype=G.dtype)
         out = sparse.csc_array(
-            (values.reshape(-1), _sparse_rows(N).reshape(-1), np.arange(0, 6 * M + 1, 6)),
+            (values.reshape(-1), *_sparse_structure(N, M)),
             shape=(3 * N, M),
         )
     else:
@@ -163,10 +163,13 @@ def _sparse_jacobian(R, eps, float32, out, threads, cell, pbc):
     return out
 
 
-def _sparse_rows(N):
-    """The rows of the six stored entries of each column: atom i's three, then atom j's."""
-    i, j = pair_indices(N)
-    return np.concatenate([3 * i[:, None] + np.arange(3), 3 * j[:, None] + np.arange(3)], axis=1)
+def _sparse_structure(N, M):
+    """indices and indptr of the CSC Jacobian: each column holds the rows of
+    atom i's three entries, then atom j's. int32 whenever the entries allow."""
+    index = np.int32 if 6 * M < 2**31 else np.int64
+    atoms = np.stack(pair_indices(N), axis=1).astype(index)  # (M, 2): i, j
+    rows = 3 * atoms[:, :, None] + np.arange(3, dtype=index)
+    return rows.reshape(-1), np.arange(0, 6 * M + 1, 6, dtype=index)
 
 
 def _check_sparse_out(out, N, M, dtype):
@@ -181,7 +184,6 @@ def _check_sparse_out(out, N, M, dtype):
         )
     if not (out.data.flags.c_contiguous and out.data.flags.writeable):
         raise ValueError("out.data must be C-contiguous and writeable")
-    if not np.array_equal(out.indptr, np.arange(0, 6 * M + 1, 6)) or not np.array_equal(
-        out.indices, _sparse_rows(N).reshape(-1)
-    ):
+    indices, indptr = _sparse_structure(N, M)
+    if not (np.array_equal(out.indptr, indptr) and np.array_equal(out.indices, indices)):
         raise ValueError(f"out must have the sparsity structure of the Jacobian of {N} atoms")
