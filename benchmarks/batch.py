@@ -39,9 +39,11 @@ def table(title, header, rows):
 def batched_distances(rounds):
     R = frames(100_000, 21)
     pairs = R.shape[0] * 210
+    out = np.empty((len(R), 210))
     times = measure(
         {
             "qv.inverse_distances, 1 thread": lambda R: qv.inverse_distances(R, threads=1),
+            "the same into a reused out": lambda R: qv.inverse_distances(R, out=out, threads=1),
             "Python loop over invdist_repr": python_loop,
         },
         R,
@@ -97,11 +99,17 @@ def scaling(rounds):
     cores = len(os.sched_getaffinity(0))
     counts = [t for t in (1, 2, 4, 8, 16) if t <= cores]
     g = np.ones(invdist_repr.num_pairs(2000))
+    reused = np.empty((100_000, 210))
     cases = {
         "x, N = 21, F = 100 000": (
             frames(100_000, 21),
             lambda R, t: qv.inverse_distances(R, threads=t),
         ),
+        "the same into a reused out": (
+            frames(100_000, 21),
+            lambda R, t: qv.inverse_distances(R, out=reused, threads=t),
+        ),
+        "x, N = 3000": (frames(1, 3000)[0], lambda R, t: qv.inverse_distances(R, threads=t)),
         "VJP, N = 2000": (
             frames(1, 2000)[0],
             lambda R, t: qv.inverse_distances_vjp(R, g, threads=t),
