@@ -333,12 +333,16 @@ def test_inputs_are_not_modified(batch):
 
 @pytest.fixture(scope="module")
 def long_vjp():
-    """Arguments of a product that takes a few tenths of a second on one thread."""
-    n = 7000
-    return random_frames(1, n, seed=7)[0], np.ones(n * (n - 1) // 2)
+    """A product that takes some tenths of a second on one thread: a skewed
+    periodic cell makes each pair's image search long."""
+    n = 3000
+    cell = np.array([[6.0, 0.0, 0.0], [5.5, 2.0, 0.0], [4.0, 1.0, 3.0]])
+    R = np.random.default_rng(7).uniform(-1.5, 2.5, size=(n, 3)) @ cell
+    return R, np.ones(n * (n - 1) // 2), cell
 
 
 def test_the_interpreter_lock_is_released_while_computing(long_vjp):
+    R, g, cell = long_vjp
     ticks, stop = [0], threading.Event()
 
     def tick():
@@ -350,7 +354,7 @@ def test_the_interpreter_lock_is_released_while_computing(long_vjp):
     ticker.start()
     try:
         before = ticks[0]
-        qv.inverse_distances_vjp(*long_vjp, threads=1)
+        qv.inverse_distances_vjp(R, g, cell=cell, threads=1)
         during = ticks[0] - before
     finally:
         stop.set()
@@ -359,28 +363,24 @@ def test_the_interpreter_lock_is_released_while_computing(long_vjp):
 
 
 def test_ctrl_c_interrupts_a_long_call_and_returns_nothing(long_vjp):
-    R, g = long_vjp
+    R, g, cell = long_vjp
     out = np.full(R.shape, np.nan)
-
-    def interrupt_once_started():
-        # The atoms are taken in order: the first is written early on, the
-        # last only at the very end.
-        deadline = time.monotonic() + 30
-        while np.isnan(out[0]).any() and time.monotonic() < deadline:
-            time.sleep(0.001)
-        _thread.interrupt_main()
-
-    interrupter = threading.Thread(target=interrupt_once_started)
-    interrupter.start()
+    timer = threading.Timer(0.05, _thread.interrupt_main)
+    timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            qv.inverse_distances_vjp(R, g, out=out, threads=2)
+            qv.inverse_distances_vjp(R, g, cell=cell, out=out, threads=2)
     finally:
-        interrupter.join()
-    assert np.isnan(out[-1]).all()
-    written = out.copy()
-    time.sleep(0.2)
-    assert_same_bits(out, written)  # no thread kept running
+        timer.cancel()
+    # The call stopped before its end, where it writes the result.
+    assert np.isnan(out).all()
+    # No worker is left behind: the pool serves the next call whole.
+    small = random_frames(1, 700, seed=10)[0]
+    g_small = np.ones(700 * 699 // 2)
+    assert_same_bits(
+        qv.inverse_distances_vjp(small, g_small, threads=2),
+        qv.inverse_distances_vjp(small, g_small, threads=1),
+    )
 
 
 def test_a_forked_child_computes_on_threads_of_its_own():

@@ -183,38 +183,28 @@ void jvp_rows(const double* R, const double* dR, std::size_t n, double eps, std:
     }
 }
 
-// Atom a is the second atom of pairs (i, a), i < a, and the first of the run
-// of pairs (a, j) that follows them in pair order. Each pair is evaluated from
-// both its atoms, so no atom's sum waits on or races with another's.
-template <typename T>
-void vjp_atoms(const double* R, const double* g, std::size_t n, double eps, std::size_t atom_begin,
-               std::size_t atom_end, T* grad, const periodic_cell* cell) {
-    const double eps2 = eps * eps;
-    gradient_block t;
-    for (std::size_t a = atom_begin; a < atom_end && a < n; ++a) {
-        const double* const ra = R + 3 * a;
-        double sum[3] = {0.0, 0.0, 0.0};
-        std::size_t start = 0;  // position of pair (i, i+1)
-        for (std::size_t first = 0; first < a; first += block_size) {
-            const std::size_t count = std::min(block_size, a - first);
-            block_gradients<false>(cell, ra, R + 3 * first, count, eps2, t);
-            for (std::size_t b = 0, i = first; b < count; ++b, start += n - 1 - i, ++i) {
-                const double gk = g[start + (a - i - 1)];
-                sum[0] += t.x[b] * gk;
-                sum[1] += t.y[b] * gk;
-                sum[2] += t.z[b] * gk;
-            }
-        }
-        for_row_blocks(R, a, n, eps2, cell,
-                       [&](std::size_t, std::size_t k, std::size_t count, const gradient_block& t) {
-                           for (std::size_t b = 0; b < count; ++b) {
-                               const double gk = g[k + b];
-                               sum[0] += -t.x[b] * gk;
-                               sum[1] += -t.y[b] * gk;
-                               sum[2] += -t.z[b] * gk;
-                           }
-                       });
-        for (int c = 0; c < 3; ++c) grad[3 * a + c] = static_cast<T>(sum[c]);
+// Row i's pairs (i, j) in pair order: atom i's sum runs along the row, and
+// each atom j gets its term where earlier rows left its own sum.
+void add_vjp_rows(const double* R, const double* g, std::size_t n, double eps,
+                  std::size_t row_begin, std::size_t row_end, double* grad,
+                  const periodic_cell* cell) {
+    for (std::size_t i = row_begin; i < row_end && i + 1 < n; ++i) {
+        double sum[3] = {grad[3 * i], grad[3 * i + 1], grad[3 * i + 2]};
+        for_row_blocks(
+            R, i, n, eps * eps, cell,
+            [&](std::size_t first, std::size_t k, std::size_t count, const gradient_block& t) {
+                double* const partner = grad + 3 * first;
+                for (std::size_t b = 0; b < count; ++b) {
+                    const double gk = g[k + b];
+                    sum[0] += -t.x[b] * gk;
+                    sum[1] += -t.y[b] * gk;
+                    sum[2] += -t.z[b] * gk;
+                    partner[3 * b] += t.x[b] * gk;
+                    partner[3 * b + 1] += t.y[b] * gk;
+                    partner[3 * b + 2] += t.z[b] * gk;
+                }
+            });
+        for (int c = 0; c < 3; ++c) grad[3 * i + c] = sum[c];
     }
 }
 
@@ -354,11 +344,6 @@ void inverse_distance_upper_rows(const double* R, std::size_t n, double eps, std
                                  const periodic_cell* cell) noexcept {                         \
         jvp_rows(R, dR, n, eps, row_begin, row_end, x_dot, cell);                              \
     }                                                                                          \
-    void vector_jacobian_product(const double* R, const double* g, std::size_t n, double eps,  \
-                                 std::size_t atom_begin, std::size_t atom_end, T* grad,        \
-                                 const periodic_cell* cell) noexcept {                         \
-        vjp_atoms(R, g, n, eps, atom_begin, atom_end, grad, cell);                             \
-    }                                                                                          \
     void dense_jacobian(const double* R, std::size_t n, double eps, T* J,                      \
                         const periodic_cell* cell) noexcept {                                  \
         dense_rows(R, n, eps, J, cell);                                                        \
@@ -366,5 +351,11 @@ void inverse_distance_upper_rows(const double* R, std::size_t n, double eps, std
 QV_DEFINE_FOR(double)
 QV_DEFINE_FOR(float)
 #undef QV_DEFINE_FOR
+
+void add_vector_jacobian_product(const double* R, const double* g, std::size_t n, double eps,
+                                 std::size_t row_begin, std::size_t row_end, double* grad,
+                                 const periodic_cell* cell) noexcept {
+    add_vjp_rows(R, g, n, eps, row_begin, row_end, grad, cell);
+}
 
 }  // namespace qv::invdist

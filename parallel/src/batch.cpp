@@ -92,15 +92,64 @@ bool jacobian_vector_product(const double* R, const double* dR, std::size_t fram
     });
 }
 
+// The product J g of one frame in tiles: consecutive rows with about equally
+// many pairs, as many as the frame's size asks for, never more than
+// max_tiles; each tile's terms go to a partial sum of its own, and the partial
+// sums are added in tile order. The tiles depend on n alone, so the sums'
+// order does not depend on the thread count; a frame of one tile has each
+// atom's products summed in pair order.
+constexpr std::size_t tile_pairs = std::size_t{1} << 15, max_tiles = 32;
+
+std::vector<std::size_t> tile_rows(std::size_t n) {
+    const std::size_t m = num_pairs(n);
+    const std::size_t tiles = std::clamp<std::size_t>(m / tile_pairs, 1, max_tiles);
+    std::vector<std::size_t> rows{0};
+    for (std::size_t t = 1, row = 0; t < tiles; ++t) {
+        while (row < n && invdist::pair_to_index(row, row + 1, n) < t * (m / tiles)) ++row;
+        if (row > rows.back()) rows.push_back(row);
+    }
+    rows.push_back(n);
+    return rows;
+}
+
 template <typename T>
 bool vector_jacobian_product(const double* R, const double* g, std::size_t frames, std::size_t n,
                              double eps, T* grad, const run_options& options,
                              const invdist::periodic_cell* cell) {
-    const std::size_t m = num_pairs(n);
-    return over_rows(frames, n, options, [=](std::size_t f, std::size_t first, std::size_t last) {
-        invdist::vector_jacobian_product(R + 3 * n * f, g + m * f, n, eps, first, last,
-                                         grad + 3 * n * f, cell);
-    });
+    const std::size_t m = num_pairs(n), size = 3 * n;
+    const std::vector<std::size_t> rows = tile_rows(n);
+    const std::size_t tiles = rows.size() - 1;
+    if (tiles == 1)
+        return over_frames(frames, m, options, [=](std::size_t begin, std::size_t end) {
+            std::vector<double> sums(size);
+            for (std::size_t f = begin; f < end; ++f) {
+                std::fill(sums.begin(), sums.end(), 0.0);
+                invdist::add_vector_jacobian_product(R + size * f, g + m * f, n, eps, 0, n,
+                                                     sums.data(), cell);
+                std::copy(sums.begin(), sums.end(), grad + size * f);
+            }
+        });
+    std::vector<double> partial(tiles * size);
+    for (std::size_t f = 0; f < frames; ++f) {
+        std::fill(partial.begin(), partial.end(), 0.0);
+        const bool summed = for_each_chunk(
+            tiles, 1, options.threads,
+            [&](std::size_t t, std::size_t) {
+                invdist::add_vector_jacobian_product(R + size * f, g + m * f, n, eps, rows[t],
+                                                     rows[t + 1], partial.data() + size * t, cell);
+            },
+            options.stop);
+        if (!summed) return false;
+        // Tile t has terms for the atoms from its first row on only.
+        T* const out = grad + size * f;
+        for (std::size_t e = 0; e < size; ++e) {
+            double sum = partial[e];
+            for (std::size_t t = 1; t < tiles && rows[t] <= e / 3; ++t)
+                sum += partial[size * t + e];
+            out[e] = static_cast<T>(sum);
+        }
+    }
+    return true;
 }
 
 #define QV_INSTANTIATE(T)                                                                         \

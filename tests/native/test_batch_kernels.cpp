@@ -73,14 +73,12 @@ TEST_P(BatchKernels, LayoutsHoldTheDenseJacobiansBits) {
 TEST_P(BatchKernels, ProductsAreTheJacobiansSumsInOrder) {
     const frame f(GetParam());
     const std::vector<double> g = random_values(f.m, 1), dR = random_values(3 * f.n, 2);
-    std::vector<double> grad(3 * f.n), x_dot(f.m);
-    std::vector<float> grad32(3 * f.n), x_dot32(f.m);
+    std::vector<double> grad(3 * f.n, 0.0), x_dot(f.m);
+    std::vector<float> x_dot32(f.m);
     for (std::size_t first = 0; first < f.n; first += 2) {
         const std::size_t last = first + 2;
-        qv::invdist::vector_jacobian_product(f.R.data(), g.data(), f.n, f.eps(), first, last,
-                                             grad.data());
-        qv::invdist::vector_jacobian_product(f.R.data(), g.data(), f.n, f.eps(), first, last,
-                                             grad32.data());
+        qv::invdist::add_vector_jacobian_product(f.R.data(), g.data(), f.n, f.eps(), first, last,
+                                                 grad.data());
         qv::invdist::jacobian_vector_product(f.R.data(), dR.data(), f.n, f.eps(), first, last,
                                              x_dot.data());
         qv::invdist::jacobian_vector_product(f.R.data(), dR.data(), f.n, f.eps(), first, last,
@@ -91,7 +89,6 @@ TEST_P(BatchKernels, ProductsAreTheJacobiansSumsInOrder) {
         double sum = 0.0;
         for (std::size_t k = 0; k < f.m; ++k) sum += f.J[r * f.m + k] * g[k];
         EXPECT_EQ(bits(grad[r]), bits(sum)) << "row " << r;
-        EXPECT_EQ(grad32[r], static_cast<float>(sum));
     }
     for (std::size_t k = 0; k < f.m; ++k) {
         double sum = 0.0;

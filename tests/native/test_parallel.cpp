@@ -150,7 +150,7 @@ std::vector<double> random_values(std::size_t count, unsigned seed) {
 }
 
 TEST(ParallelBatch, ResultsAreTheSameForEveryThreadCount) {
-    const std::size_t n = 300, frames = 3, m = qv::invdist::num_pairs(n);
+    const std::size_t n = 600, frames = 3, m = qv::invdist::num_pairs(n);  // a few tiles each
     const auto R = random_values(3 * n * frames, 1), g = random_values(m * frames, 2);
     const auto run = [&](std::size_t threads) {
         const qv::parallel::run_options options{threads};

@@ -83,17 +83,15 @@ QV_INVDIST_API void jacobian_vector_product(const double* R, const double* dR, s
                                             float* x_dot,
                                             const periodic_cell* cell = nullptr) noexcept;
 
-// grad = J g, the gradient of g . x: grad[3a + c] is the sum of J[3a + c, k] * g[k]
-// over the pairs k of atom a, in pair order. Written for atoms
-// [atom_begin, atom_end); each atom's sum depends on nothing but its own pairs.
-QV_INVDIST_API void vector_jacobian_product(const double* R, const double* g, std::size_t n,
-                                            double eps, std::size_t atom_begin,
-                                            std::size_t atom_end, double* grad,
-                                            const periodic_cell* cell = nullptr) noexcept;
-QV_INVDIST_API void vector_jacobian_product(const double* R, const double* g, std::size_t n,
-                                            double eps, std::size_t atom_begin,
-                                            std::size_t atom_end, float* grad,
-                                            const periodic_cell* cell = nullptr) noexcept;
+// Adds to grad (3n doubles) the terms of J g, the gradient of g . x, of the
+// pairs of rows [row_begin, row_end): J[3i + c, k] * g[k] to grad[3i + c] and
+// J[3j + c, k] * g[k] to grad[3j + c] for each pair k = (i, j), in pair order.
+// Over all rows of a zeroed grad, each entry of J g is thus the sum of its
+// atom's products in pair order.
+QV_INVDIST_API void add_vector_jacobian_product(const double* R, const double* g, std::size_t n,
+                                                double eps, std::size_t row_begin,
+                                                std::size_t row_end, double* grad,
+                                                const periodic_cell* cell = nullptr) noexcept;
 
 // The dense J (3n rows, num_pairs(n) columns, row-major), overwritten entirely.
 QV_INVDIST_API void dense_jacobian(const double* R, std::size_t n, double eps, double* J,
