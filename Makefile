@@ -21,6 +21,7 @@ test:
 	@scripts/stage "native tests" "tests passed" scripts/native-tests $(VENV) plain
 	@scripts/stage "native tests under ASan and UBSan" "tests passed" \
 		scripts/native-tests $(VENV) sanitized
+	@scripts/stage "threading layer under TSan" "tests passed" scripts/native-tests $(VENV) threads
 	@scripts/stage "fuzz run" "no failure" scripts/fuzz $(VENV) $(TEST_FUZZ_SECONDS)
 	@scripts/stage "Python tests under ASan and UBSan" "passed" scripts/python-sanitized $(VENV)
 	@echo "==> Python tests"

@@ -88,10 +88,15 @@ void inverse_distance_row_vector(const double* R, std::size_t i, std::size_t n, 
 }  // namespace
 
 void inverse_distance_upper(const double* R, std::size_t n, double eps, double* x) noexcept {
+    inverse_distance_rows(R, n, eps, 0, n, x);
+}
+
+void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,
+                           std::size_t last, double* x) noexcept {
     const double eps2 = eps * eps;
     if (n < 2) return;
     double* out = x;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
+    for (std::size_t i = first; i < last && i + 1 < n; ++i) {
         const std::size_t count = n - 1 - i;
         if (count >= 2 && !overlaps(out, count, R + 3 * (i + 1), 3 * count))
             inverse_distance_row_vector(R, i, n, eps2, out);

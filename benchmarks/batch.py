@@ -1,0 +1,197 @@
+"""Side-by-side timing of the batch functions: batched x against a Python loop
+over invdist_repr, the product J @ g against x and the dense J, thread
+scaling, float32 against float64, and periodic against plain distances.
+
+Every method runs in the same process, round-robin, best of several rounds;
+the tables report ratios. Run with the package installed:
+``python benchmarks/batch.py``.
+"""
+
+import argparse
+import os
+
+import numpy as np
+from timing import cpu_model, format_time, measure
+
+import quorvane as qv
+from quorvane import invdist_repr
+
+
+def frames(count, n, seed=0):
+    return np.random.default_rng(seed).normal(scale=3.0, size=(count, n, 3))
+
+
+def python_loop(R):
+    x = np.empty((len(R), invdist_repr.num_pairs(R.shape[1])))
+    for f, frame in enumerate(R):
+        x[f] = invdist_repr.inverse_distance_upper(frame)
+    return x
+
+
+def table(title, header, rows):
+    print(f"\n### {title}\n")
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
+def batched_distances(rounds):
+    R = frames(100_000, 21)
+    pairs = R.shape[0] * 210
+    out = np.empty((len(R), 210))
+    times = measure(
+        {
+            "qv.inverse_distances, 1 thread": lambda R: qv.inverse_distances(R, threads=1),
+            "the same into a reused out": lambda R: qv.inverse_distances(R, out=out, threads=1),
+            "Python loop over invdist_repr": python_loop,
+        },
+        R,
+        rounds,
+    )
+    ours = times["qv.inverse_distances, 1 thread"]
+    table(
+        "Batched x, N = 21, F = 100 000",
+        ["method", "time", "per frame", "per pair", "vs qv"],
+        [
+            [
+                name,
+                format_time(t),
+                format_time(t / len(R)),
+                format_time(t / pairs),
+                f"{t / ours:.2f}x",
+            ]
+            for name, t in times.items()
+        ],
+    )
+
+
+def products(rounds):
+    R = frames(1, 1000)[0]
+    g = np.random.default_rng(1).normal(size=invdist_repr.num_pairs(1000))
+
+    def dense_product(R):
+        _, J = invdist_repr.inverse_distance_upper_and_jacobian(R)
+        return J @ g
+
+    times = measure(
+        {
+            "x": lambda R: qv.inverse_distances(R, threads=1),
+            "VJP": lambda R: qv.inverse_distances_vjp(R, g, threads=1),
+            "JVP": lambda R: qv.inverse_distances_jvp(R, R, threads=1),
+            "pairs Jacobian (M, 3)": lambda R: qv.inverse_distance_jacobian(R, threads=1),
+            "J @ g through invdist_repr's dense J": dense_product,
+        },
+        R,
+        rounds,
+    )
+    table(
+        "Products at N = 1000, one thread",
+        ["method", "time", "vs x", "vs VJP"],
+        [
+            [name, format_time(t), f"{t / times['x']:.2f}x", f"{t / times['VJP']:.2f}x"]
+            for name, t in times.items()
+        ],
+    )
+
+
+def scaling(rounds):
+    cores = len(os.sched_getaffinity(0))
+    counts = [t for t in (1, 2, 4, 8, 16) if t <= cores]
+    g = np.ones(invdist_repr.num_pairs(2000))
+    reused = np.empty((100_000, 210))
+    cases = {
+        "x, N = 21, F = 100 000": (
+            frames(100_000, 21),
+            lambda R, t: qv.inverse_distances(R, threads=t),
+        ),
+        "the same into a reused out": (
+            frames(100_000, 21),
+            lambda R, t: qv.inverse_distances(R, out=reused, threads=t),
+        ),
+        "x, N = 3000": (frames(1, 3000)[0], lambda R, t: qv.inverse_distances(R, threads=t)),
+        "VJP, N = 2000": (
+            frames(1, 2000)[0],
+            lambda R, t: qv.inverse_distances_vjp(R, g, threads=t),
+        ),
+        "pairs Jacobian, N = 21, F = 20 000": (
+            frames(20_000, 21),
+            lambda R, t: qv.inverse_distance_jacobian(R, threads=t),
+        ),
+    }
+    rows = []
+    for name, (R, run) in cases.items():
+        times = measure({t: (lambda R, t=t, run=run: run(R, t)) for t in counts}, R, rounds)
+        rows.append(
+            [name, format_time(times[1])]
+            + [f"{times[1] / times[t]:.2f} ({times[1] / times[t] / t:.0%})" for t in counts[1:]]
+        )
+    table(
+        f"Thread scaling: speed-up over one thread (efficiency), {cores} cores",
+        ["work", "1 thread"] + [f"{t} threads" for t in counts[1:]],
+        rows,
+    )
+
+
+def precision(rounds):
+    rows = []
+    for label, R in (
+        ("N = 21, F = 100 000", frames(100_000, 21)),
+        ("N = 1000", frames(1, 1000)[0]),
+        ("N = 3000", frames(1, 3000)[0]),
+    ):
+        times = measure(
+            {
+                dtype: (lambda R, d=dtype: qv.inverse_distances(R, dtype=d, threads=1))
+                for dtype in (np.float64, np.float32)
+            },
+            R,
+            rounds,
+        )
+        rows.append(
+            [
+                label,
+                format_time(times[np.float64]),
+                format_time(times[np.float32]),
+                f"{times[np.float64] / times[np.float32]:.2f}x",
+            ]
+        )
+    table("float32 against float64 x, one thread", ["size", "float64", "float32", "speed-up"], rows)
+
+
+def periodic(rounds):
+    R = frames(1, 1000)[0]
+    triclinic = np.array([[20.0, 0, 0], [6.0, 18.0, 0], [-4.0, 3.0, 17.0]])
+    times = measure(
+        {
+            "plain": lambda R: qv.inverse_distances(R, threads=1),
+            "orthorhombic": lambda R: qv.inverse_distances(R, cell=[20.0, 18.0, 17.0], threads=1),
+            "triclinic": lambda R: qv.inverse_distances(R, cell=triclinic, threads=1),
+            "triclinic, pbc (True, True, False)": lambda R: qv.inverse_distances(
+                R, cell=triclinic, pbc=(True, True, False), threads=1
+            ),
+        },
+        R,
+        rounds,
+    )
+    table(
+        "Periodic x at N = 1000, one thread",
+        ["cell", "time", "vs plain"],
+        [[name, format_time(t), f"{t / times['plain']:.2f}x"] for name, t in times.items()],
+    )
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=5)
+    rounds = parser.parse_args().rounds
+    print(f"## Batch functions on {cpu_model()}")
+    batched_distances(rounds)
+    products(rounds)
+    scaling(rounds)
+    precision(rounds)
+    periodic(rounds)
+
+
+if __name__ == "__main__":
+    main()

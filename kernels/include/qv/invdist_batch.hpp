@@ -1,0 +1,102 @@
+// Batches of frames, products with the Jacobian and its compact layout.
+//
+// Each function works on one frame of n atoms (3n doubles, as in invdist.hpp);
+// a batch is frames one after another, and so are their results. The values
+// are those of inverse_distance_upper (x) and of the J of
+// inverse_distance_upper_and_jacobian, bit for bit; a float result is the
+// double result rounded once. Functions taking a range of rows or atoms write
+// only the outputs that range owns, so disjoint ranges may run concurrently.
+// Like the kernels of invdist.hpp, they validate and allocate nothing, and no
+// output may overlap an input.
+//
+// Given a periodic cell, each pair uses the minimum-image difference of its
+// atoms instead (see minimum_image), and its derivatives are those of that
+// image; without one (nullptr) the values are the bits described above.
+#pragma once
+
+#include <cstddef>
+
+#include "qv/invdist.hpp"
+
+namespace qv::invdist {
+
+// Lattice vectors, of which some repeat, prepared for minimum_image.
+struct periodic_cell {
+    std::size_t count;       // of periodic vectors
+    double vectors[3][3];    // the periodic vectors
+    double duals[3][3];      // d . duals[c]: d's coordinate along vectors[c], within their span
+    double dual_lengths[3];  // |duals[c]|
+    double unique_radius_squared;  // a difference this short is its own minimum image
+    bool orthorhombic;             // the cell is diagonal: each vector along its own axis
+    std::size_t axes[3];           // which of the cell's vectors each periodic one is
+};
+
+// The cell whose lattice vectors are the rows of cell (3x3, row-major), of
+// which vector c repeats when periodic[c]. False, leaving out alone, when the
+// cell is singular.
+QV_INVDIST_API bool make_periodic_cell(const double* cell, const bool* periodic,
+                                       periodic_cell& out) noexcept;
+
+// d = the shortest of r_i - r_j + sum_c n_c vectors[c] over all integers n_c:
+// exact for every cell, skewed ones and periodic vectors oblique to the
+// others included. Of equally short images the first found is taken.
+QV_INVDIST_API void minimum_image(const periodic_cell& cell, const double* ri, const double* rj,
+                                  double* d) noexcept;
+
+// The entries of x of the pairs of rows i in [row_begin, row_end), one after
+// another from x[0] (unlike the functions below, whose outputs are the whole
+// frame's). The float version computes them in double into scratch, which
+// holds as many doubles as those rows have pairs, and rounds them.
+QV_INVDIST_API void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,
+                                                std::size_t row_begin, std::size_t row_end,
+                                                double* x) noexcept;
+QV_INVDIST_API void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,
+                                                std::size_t row_begin, std::size_t row_end,
+                                                float* x, double* scratch) noexcept;
+// The same entries in a periodic cell: the inverses of the minimum-image distances.
+QV_INVDIST_API void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,
+                                                std::size_t row_begin, std::size_t row_end,
+                                                const periodic_cell& cell, double* x) noexcept;
+QV_INVDIST_API void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,
+                                                std::size_t row_begin, std::size_t row_end,
+                                                const periodic_cell& cell, float* x) noexcept;
+
+// The pair layout of J: G is (num_pairs(n), 3), row-major, with
+// G[k, c] = J[3i + c, k] = d x[k] / d R[3i + c] for pair k = (i, j); atom j's
+// entries are -G[k, c]. Written for the pairs of rows i in [row_begin, row_end).
+QV_INVDIST_API void pair_jacobian(const double* R, std::size_t n, double eps, std::size_t row_begin,
+                                  std::size_t row_end, double* G,
+                                  const periodic_cell* cell = nullptr) noexcept;
+QV_INVDIST_API void pair_jacobian(const double* R, std::size_t n, double eps, std::size_t row_begin,
+                                  std::size_t row_end, float* G,
+                                  const periodic_cell* cell = nullptr) noexcept;
+
+// x_dot = J^T dR: x_dot[k] is the sum of J[r, k] * dR[r] over the six rows r
+// where column k is not zero, in row order. Written for the pairs of rows
+// [row_begin, row_end).
+QV_INVDIST_API void jacobian_vector_product(const double* R, const double* dR, std::size_t n,
+                                            double eps, std::size_t row_begin, std::size_t row_end,
+                                            double* x_dot,
+                                            const periodic_cell* cell = nullptr) noexcept;
+QV_INVDIST_API void jacobian_vector_product(const double* R, const double* dR, std::size_t n,
+                                            double eps, std::size_t row_begin, std::size_t row_end,
+                                            float* x_dot,
+                                            const periodic_cell* cell = nullptr) noexcept;
+
+// Adds to grad (3n doubles) the terms of J g, the gradient of g . x, of the
+// pairs of rows [row_begin, row_end): J[3i + c, k] * g[k] to grad[3i + c] and
+// J[3j + c, k] * g[k] to grad[3j + c] for each pair k = (i, j), in pair order.
+// Over all rows of a zeroed grad, each entry of J g is thus the sum of its
+// atom's products in pair order.
+QV_INVDIST_API void add_vector_jacobian_product(const double* R, const double* g, std::size_t n,
+                                                double eps, std::size_t row_begin,
+                                                std::size_t row_end, double* grad,
+                                                const periodic_cell* cell = nullptr) noexcept;
+
+// The dense J (3n rows, num_pairs(n) columns, row-major), overwritten entirely.
+QV_INVDIST_API void dense_jacobian(const double* R, std::size_t n, double eps, double* J,
+                                   const periodic_cell* cell = nullptr) noexcept;
+QV_INVDIST_API void dense_jacobian(const double* R, std::size_t n, double eps, float* J,
+                                   const periodic_cell* cell = nullptr) noexcept;
+
+}  // namespace qv::invdist

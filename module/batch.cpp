@@ -1,0 +1,245 @@
+// Bindings of the batch functions: convert, check, release the interpreter
+// lock and run on the threading layer. Keywords, defaults and the choice of
+// layout are the Python package's (quorvane/_api.py).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "qv/invdist.hpp"
+#include "qv/parallel/batch.hpp"
+
+namespace py = pybind11;
+
+#pragma weak _PyThreadState_UncheckedGet  // as in invdist_repr.cpp
+
+namespace {
+
+using coordinate_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using shape = std::vector<py::ssize_t>;
+
+std::string shape_text(const shape& dims) {
+    std::string text = "(";
+    for (std::size_t d = 0; d < dims.size(); ++d)
+        text += (d > 0 ? ", " : "") + std::to_string(dims[d]);
+    return text + (dims.size() == 1 ? ",)" : ")");
+}
+
+shape shape_of(const py::array& a) { return shape(a.shape(), a.shape() + a.ndim()); }
+
+shape joined(shape head, const shape& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// R of one frame (N, 3) or of F frames (F, N, 3).
+struct frames {
+    coordinate_array R;
+    shape batch;  // () or (F,)
+    std::size_t count, n, m;
+
+    std::optional<qv::invdist::periodic_cell> periodic;
+
+    frames(coordinate_array coordinates, const std::optional<coordinate_array>& cell,
+           const std::array<bool, 3>& pbc)
+        : R(std::move(coordinates)) {
+        const shape dims = shape_of(R);
+        if ((dims.size() != 2 && dims.size() != 3) || dims.back() != 3)
+            throw py::value_error("R must have shape (N, 3) or (F, N, 3), got " + shape_text(dims));
+        batch.assign(dims.begin(), dims.end() - 2);
+        count = batch.empty() ? 1 : static_cast<std::size_t>(batch[0]);
+        n = static_cast<std::size_t>(dims[dims.size() - 2]);
+        m = qv::invdist::num_pairs(n);
+        if (cell) {
+            if (shape_of(*cell) != shape{3, 3})
+                throw py::value_error("cell must have shape (3, 3), got " +
+                                      shape_text(shape_of(*cell)));
+            periodic.emplace();
+            if (!qv::invdist::make_periodic_cell(cell->data(), pbc.data(), *periodic))
+                throw py::value_error("cell must not be singular");
+            if (periodic->count == 0) periodic.reset();  // the plain differences, bit for bit
+        }
+    }
+    const qv::invdist::periodic_cell* cell() const { return periodic ? &*periodic : nullptr; }
+    // The shape of per-frame results of the given shape.
+    shape of(const shape& per_frame) const { return joined(batch, per_frame); }
+    py::ssize_t pairs() const { return static_cast<py::ssize_t>(m); }
+    py::ssize_t atoms() const { return static_cast<py::ssize_t>(n); }
+};
+
+// A second operand of the shape expected, converted like R.
+coordinate_array operand(coordinate_array a, const char* name, const shape& expected,
+                         const std::string& described) {
+    if (shape_of(a) != expected)
+        throw py::value_error(std::string(name) + " must have shape " + described + ", got " +
+                              shape_text(shape_of(a)));
+    return a;
+}
+
+// The result array: out when given and fit, else a new one.
+template <typename T>
+py::array_t<T> result(const py::object& out, const shape& dims) {
+    if (out.is_none()) return py::array_t<T>(dims);
+    if (!py::isinstance<py::array>(out)) throw py::value_error("out must be a NumPy array");
+    const auto array = py::reinterpret_borrow<py::array>(out);
+    const py::dtype expected = py::dtype::of<T>();
+    if (!array.dtype().equal(expected))
+        throw py::value_error("out must have dtype " + py::str(expected).cast<std::string>() +
+                              ", got " + py::str(array.dtype()).cast<std::string>());
+    if (shape_of(array) != dims)
+        throw py::value_error("out must have shape " + shape_text(dims) + ", got " +
+                              shape_text(shape_of(array)));
+    const int flags = py::detail::array_proxy(array.ptr())->flags;
+    if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_))
+        throw py::value_error("out must be C-contiguous");
+    if (!(flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+        throw py::value_error("out must be aligned");
+    if (!array.writeable()) throw py::value_error("out must be writeable");
+    return py::reinterpret_borrow<py::array_t<T>>(out);
+}
+
+// Runs a batch function without the interpreter lock, checking for signals
+// with it about every 50 ms; an interrupt stops the work and raises.
+template <typename Call>
+void run(std::size_t threads, Call call) {
+    if (threads == 0) throw py::value_error("threads must be at least 1");
+    qv::parallel::run_options options{threads, [] {
+                                          py::gil_scoped_acquire acquire;
+                                          return PyErr_CheckSignals() != 0;
+                                      }};
+    bool completed;
+    {
+        py::gil_scoped_release release;
+        completed = call(options);
+    }
+    if (!completed) throw py::error_already_set();
+}
+
+template <typename T>
+py::array inverse_distances(const frames& f, double eps, const py::object& out,
+                            std::size_t threads) {
+    auto x = result<T>(out, f.of({f.pairs()}));
+    T* data = x.mutable_data();
+    run(threads, [&](const auto& options) {
+        return qv::parallel::inverse_distances(f.R.data(), f.count, f.n, eps, data, options,
+                                               f.cell());
+    });
+    return std::move(x);
+}
+
+template <typename T>
+py::array pair_jacobian(const frames& f, double eps, const py::object& out, std::size_t threads) {
+    auto G = result<T>(out, f.of({f.pairs(), 3}));
+    T* data = G.mutable_data();
+    run(threads, [&](const auto& options) {
+        return qv::parallel::pair_jacobian(f.R.data(), f.count, f.n, eps, data, options, f.cell());
+    });
+    return std::move(G);
+}
+
+template <typename T>
+py::array dense_jacobian(const frames& f, double eps, const py::object& out, std::size_t threads) {
+    auto J = result<T>(out, f.of({3 * f.atoms(), f.pairs()}));
+    T* data = J.mutable_data();
+    run(threads, [&](const auto& options) {
+        return qv::parallel::dense_jacobian(f.R.data(), f.count, f.n, eps, data, options, f.cell());
+    });
+    return std::move(J);
+}
+
+template <typename T>
+py::array vjp(const frames& f, const coordinate_array& g, double eps, const py::object& out,
+              std::size_t threads) {
+    auto grad = result<T>(out, shape_of(f.R));
+    T* data = grad.mutable_data();
+    run(threads, [&](const auto& options) {
+        return qv::parallel::vector_jacobian_product(f.R.data(), g.data(), f.count, f.n, eps, data,
+                                                     options, f.cell());
+    });
+    return std::move(grad);
+}
+
+template <typename T>
+py::array jvp(const frames& f, const coordinate_array& dR, double eps, const py::object& out,
+              std::size_t threads) {
+    auto x_dot = result<T>(out, f.of({f.pairs()}));
+    T* data = x_dot.mutable_data();
+    run(threads, [&](const auto& options) {
+        return qv::parallel::jacobian_vector_product(f.R.data(), dR.data(), f.count, f.n, eps, data,
+                                                     options, f.cell());
+    });
+    return std::move(x_dot);
+}
+
+// The float32 or the float64 instance of a function.
+template <typename Function32, typename Function64, typename... Args>
+py::array by_precision(bool float32, Function32 f32, Function64 f64, Args&&... args) {
+    return float32 ? f32(std::forward<Args>(args)...) : f64(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_batch, m) {
+    m.doc() = "Batched inverse distances, Jacobian layouts and products (see quorvane)";
+    m.def(
+        "inverse_distances",
+        [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads,
+           const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
+            const frames f(std::move(R), cell, pbc);
+            return by_precision(float32, inverse_distances<float>, inverse_distances<double>, f,
+                                eps, out, threads);
+        },
+        py::arg("R"), py::arg("eps"), py::arg("float32"), py::arg("out"), py::arg("threads"),
+        py::arg("cell"), py::arg("pbc"));
+    m.def(
+        "pair_jacobian",
+        [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads,
+           const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
+            const frames f(std::move(R), cell, pbc);
+            return by_precision(float32, pair_jacobian<float>, pair_jacobian<double>, f, eps, out,
+                                threads);
+        },
+        py::arg("R"), py::arg("eps"), py::arg("float32"), py::arg("out"), py::arg("threads"),
+        py::arg("cell"), py::arg("pbc"));
+    m.def(
+        "dense_jacobian",
+        [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads,
+           const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
+            const frames f(std::move(R), cell, pbc);
+            return by_precision(float32, dense_jacobian<float>, dense_jacobian<double>, f, eps, out,
+                                threads);
+        },
+        py::arg("R"), py::arg("eps"), py::arg("float32"), py::arg("out"), py::arg("threads"),
+        py::arg("cell"), py::arg("pbc"));
+    m.def(
+        "vector_jacobian_product",
+        [](coordinate_array R, coordinate_array g, double eps, bool float32, py::object out,
+           std::size_t threads, const std::optional<coordinate_array>& cell,
+           const std::array<bool, 3>& pbc) {
+            const frames f(std::move(R), cell, pbc);
+            const std::string described = f.batch.empty()
+                                              ? "(M,) = (" + std::to_string(f.m) + ",)"
+                                              : "(F, M) = " + shape_text(f.of({f.pairs()}));
+            g = operand(std::move(g), "g", f.of({f.pairs()}), described);
+            return by_precision(float32, vjp<float>, vjp<double>, f, g, eps, out, threads);
+        },
+        py::arg("R"), py::arg("g"), py::arg("eps"), py::arg("float32"), py::arg("out"),
+        py::arg("threads"), py::arg("cell"), py::arg("pbc"));
+    m.def(
+        "jacobian_vector_product",
+        [](coordinate_array R, coordinate_array dR, double eps, bool float32, py::object out,
+           std::size_t threads, const std::optional<coordinate_array>& cell,
+           const std::array<bool, 3>& pbc) {
+            const frames f(std::move(R), cell, pbc);
+            dR = operand(std::move(dR), "dR", shape_of(f.R), shape_text(shape_of(f.R)) + " like R");
+            return by_precision(float32, jvp<float>, jvp<double>, f, dR, eps, out, threads);
+        },
+        py::arg("R"), py::arg("dR"), py::arg("eps"), py::arg("float32"), py::arg("out"),
+        py::arg("threads"), py::arg("cell"), py::arg("pbc"));
+}

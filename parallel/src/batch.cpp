@@ -1,0 +1,172 @@
+#include "qv/parallel/batch.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <vector>
+
+#include "qv/invdist_batch.hpp"
+#include "qv/parallel/pool.hpp"
+
+namespace qv::parallel {
+namespace {
+
+using invdist::num_pairs;
+
+// About this many pair evaluations make a chunk: well under a millisecond,
+// and many chunks per thread for balance.
+constexpr std::size_t chunk_pairs = std::size_t{1} << 16;
+
+// Chunks of whole frames, for the results computed a frame at a time; a
+// frame costs about as much as evaluating `cost` pairs.
+template <typename Frames>
+bool over_frames(std::size_t frames, std::size_t cost, const run_options& options, Frames run) {
+    const std::size_t grain = chunk_pairs / std::max<std::size_t>(cost, 1);
+    return for_each_chunk(frames, grain, options.threads, run, options.stop);
+}
+
+// Chunks of the rows (or atoms) of all frames, frame after frame:
+// run(frame, first, last) for the part of each frame a chunk covers.
+template <typename Rows>
+bool over_rows(std::size_t frames, std::size_t n, const run_options& options, Rows run) {
+    const auto body = [n, &run](std::size_t begin, std::size_t end) {
+        while (begin < end) {
+            const std::size_t frame = begin / n, first = begin % n;
+            const std::size_t last = std::min(n, first + (end - begin));
+            run(frame, first, last);
+            begin += last - first;
+        }
+    };
+    return for_each_chunk(frames * n, chunk_pairs / std::max<std::size_t>(n, 1), options.threads,
+                          body, options.stop);
+}
+
+}  // namespace
+
+template <typename T>
+bool inverse_distances(const double* R, std::size_t frames, std::size_t n, double eps, T* x,
+                       const run_options& options, const invdist::periodic_cell* cell) {
+    const std::size_t m = num_pairs(n);
+    return over_rows(frames, n, options, [=](std::size_t f, std::size_t first, std::size_t last) {
+        const double* const frame = R + 3 * n * f;
+        T* const out = x + m * f + invdist::pair_to_index(first, first + 1, n);
+        if (cell != nullptr) {
+            invdist::inverse_distance_upper_rows(frame, n, eps, first, last, *cell, out);
+        } else if constexpr (std::is_same_v<T, double>) {
+            invdist::inverse_distance_upper_rows(frame, n, eps, first, last, out);
+        } else {
+            thread_local std::vector<double> scratch;
+            scratch.resize(std::max(scratch.size(), (last - first) * n));
+            invdist::inverse_distance_upper_rows(frame, n, eps, first, last, out, scratch.data());
+        }
+    });
+}
+
+template <typename T>
+bool dense_jacobian(const double* R, std::size_t frames, std::size_t n, double eps, T* J,
+                    const run_options& options, const invdist::periodic_cell* cell) {
+    // Writing J's entries, zeros included, is the cost.
+    const std::size_t size = 3 * n * num_pairs(n);
+    return over_frames(frames, size, options, [=](std::size_t begin, std::size_t end) {
+        for (std::size_t f = begin; f < end; ++f)
+            invdist::dense_jacobian(R + 3 * n * f, n, eps, J + size * f, cell);
+    });
+}
+
+template <typename T>
+bool pair_jacobian(const double* R, std::size_t frames, std::size_t n, double eps, T* G,
+                   const run_options& options, const invdist::periodic_cell* cell) {
+    const std::size_t m = num_pairs(n);
+    return over_rows(frames, n, options, [=](std::size_t f, std::size_t first, std::size_t last) {
+        invdist::pair_jacobian(R + 3 * n * f, n, eps, first, last, G + 3 * m * f, cell);
+    });
+}
+
+template <typename T>
+bool jacobian_vector_product(const double* R, const double* dR, std::size_t frames, std::size_t n,
+                             double eps, T* x_dot, const run_options& options,
+                             const invdist::periodic_cell* cell) {
+    const std::size_t m = num_pairs(n);
+    return over_rows(frames, n, options, [=](std::size_t f, std::size_t first, std::size_t last) {
+        invdist::jacobian_vector_product(R + 3 * n * f, dR + 3 * n * f, n, eps, first, last,
+                                         x_dot + m * f, cell);
+    });
+}
+
+// The product J g of one frame in tiles: consecutive rows with about equally
+// many pairs, as many as the frame's size asks for, never more than
+// max_tiles; each tile's terms go to a partial sum of its own, and the partial
+// sums are added in tile order. The tiles depend on n alone, so the sums'
+// order does not depend on the thread count; a frame of one tile has each
+// atom's products summed in pair order.
+constexpr std::size_t tile_pairs = std::size_t{1} << 15, max_tiles = 32;
+
+std::vector<std::size_t> tile_rows(std::size_t n) {
+    const std::size_t m = num_pairs(n);
+    const std::size_t tiles = std::clamp<std::size_t>(m / tile_pairs, 1, max_tiles);
+    std::vector<std::size_t> rows{0};
+    for (std::size_t t = 1, row = 0; t < tiles; ++t) {
+        while (row < n && invdist::pair_to_index(row, row + 1, n) < t * (m / tiles)) ++row;
+        if (row > rows.back()) rows.push_back(row);
+    }
+    rows.push_back(n);
+    return rows;
+}
+
+template <typename T>
+bool vector_jacobian_product(const double* R, const double* g, std::size_t frames, std::size_t n,
+                             double eps, T* grad, const run_options& options,
+                             const invdist::periodic_cell* cell) {
+    const std::size_t m = num_pairs(n), size = 3 * n;
+    const std::vector<std::size_t> rows = tile_rows(n);
+    const std::size_t tiles = rows.size() - 1;
+    if (tiles == 1)
+        return over_frames(frames, m, options, [=](std::size_t begin, std::size_t end) {
+            std::vector<double> sums(size);
+            for (std::size_t f = begin; f < end; ++f) {
+                std::fill(sums.begin(), sums.end(), 0.0);
+                invdist::add_vector_jacobian_product(R + size * f, g + m * f, n, eps, 0, n,
+                                                     sums.data(), cell);
+                std::copy(sums.begin(), sums.end(), grad + size * f);
+            }
+        });
+    std::vector<double> partial(tiles * size);
+    for (std::size_t f = 0; f < frames; ++f) {
+        std::fill(partial.begin(), partial.end(), 0.0);
+        const bool summed = for_each_chunk(
+            tiles, 1, options.threads,
+            [&](std::size_t t, std::size_t) {
+                invdist::add_vector_jacobian_product(R + size * f, g + m * f, n, eps, rows[t],
+                                                     rows[t + 1], partial.data() + size * t, cell);
+            },
+            options.stop);
+        if (!summed) return false;
+        // Tile t has terms for the atoms from its first row on only.
+        T* const out = grad + size * f;
+        for (std::size_t e = 0; e < size; ++e) {
+            double sum = partial[e];
+            for (std::size_t t = 1; t < tiles && rows[t] <= e / 3; ++t)
+                sum += partial[size * t + e];
+            out[e] = static_cast<T>(sum);
+        }
+    }
+    return true;
+}
+
+#define QV_INSTANTIATE(T)                                                                         \
+    template bool inverse_distances(const double*, std::size_t, std::size_t, double, T*,          \
+                                    const run_options&, const invdist::periodic_cell*);           \
+    template bool dense_jacobian(const double*, std::size_t, std::size_t, double, T*,             \
+                                 const run_options&, const invdist::periodic_cell*);              \
+    template bool pair_jacobian(const double*, std::size_t, std::size_t, double, T*,              \
+                                const run_options&, const invdist::periodic_cell*);               \
+    template bool jacobian_vector_product(const double*, const double*, std::size_t, std::size_t, \
+                                          double, T*, const run_options&,                         \
+                                          const invdist::periodic_cell*);                         \
+    template bool vector_jacobian_product(const double*, const double*, std::size_t, std::size_t, \
+                                          double, T*, const run_options&,                         \
+                                          const invdist::periodic_cell*);
+QV_INSTANTIATE(double)
+QV_INSTANTIATE(float)
+#undef QV_INSTANTIATE
+
+}  // namespace qv::parallel

@@ -1,0 +1,151 @@
+#include "qv/parallel/pool.hpp"
+
+#include <pthread.h>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qv::parallel {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// One for_each_chunk call; it lives on the caller's stack.
+struct job {
+    std::size_t count, grain, chunks;
+    const std::function<void(std::size_t, std::size_t)>* body;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> cancelled{false};
+    std::mutex error_mutex;
+    std::exception_ptr error;
+    // Guarded by the pool's mutex.
+    std::size_t helpers_wanted = 0, helpers_joined = 0, helpers_running = 0;
+
+    // Runs the next chunk; false when none is left or the job is cancelled.
+    bool run_next_chunk() {
+        if (cancelled.load(std::memory_order_relaxed)) return false;
+        const std::size_t chunk = next.fetch_add(1, std::memory_order_relaxed);
+        if (chunk >= chunks) return false;
+        const std::size_t begin = chunk * grain;
+        try {
+            (*body)(begin, std::min(count, begin + grain));
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(error_mutex);
+            if (!error) error = std::current_exception();
+            cancelled = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+// The caller's stop callback, called once per interval at most.
+class poller {
+  public:
+    poller(const std::function<bool()>& stop, std::chrono::milliseconds interval)
+        : stop_(stop), interval_(interval), next_(clock::now() + interval) {}
+    bool due() const { return clock::now() >= next_; }
+    clock::time_point next() const { return next_; }
+    // Polls when due; true when the caller asked to stop.
+    bool stop_requested() {
+        if (!due()) return false;
+        next_ = clock::now() + interval_;
+        return stop_();
+    }
+
+  private:
+    const std::function<bool()>& stop_;
+    std::chrono::milliseconds interval_;
+    clock::time_point next_;
+};
+
+// The caller's share: chunks until none is left, polling between them.
+void take_chunks(job& j, poller& poll) {
+    do {
+        if (poll.stop_requested()) j.cancelled = true;
+    } while (j.run_next_chunk());
+}
+
+class pool {
+  public:
+    void run(job& j, poller& poll) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (workers_.size() < j.helpers_wanted) workers_.emplace_back([this] { serve(); });
+            queue_.push_back(&j);
+        }
+        work_.notify_all();
+        take_chunks(j, poll);
+        std::unique_lock<std::mutex> lock(mutex_);
+        // No worker joins once the caller has stopped taking chunks.
+        queue_.erase(std::remove(queue_.begin(), queue_.end(), &j), queue_.end());
+        while (j.helpers_running > 0) {
+            finished_.wait_until(lock, poll.next());
+            if (j.helpers_running == 0 || j.cancelled || !poll.due()) continue;
+            lock.unlock();
+            if (poll.stop_requested()) j.cancelled = true;
+            lock.lock();
+        }
+    }
+
+  private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return !queue_.empty(); });
+            job& j = *queue_.front();
+            if (++j.helpers_joined == j.helpers_wanted) queue_.pop_front();
+            ++j.helpers_running;
+            lock.unlock();
+            while (j.run_next_chunk()) {
+            }
+            lock.lock();
+            if (--j.helpers_running == 0) finished_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_, finished_;
+    std::deque<job*> queue_;
+    std::vector<std::thread> workers_;
+};
+
+// The pool of the process. Its workers wait for work until the process ends,
+// so it is never destroyed. A child made by fork has none of the parent's
+// threads, nor a usable copy of its pool's state: it starts a pool of its own.
+pool& shared_pool() {
+    static pool* current = [] {
+        pthread_atfork(nullptr, nullptr, [] { current = new pool; });
+        return new pool;
+    }();
+    return *current;
+}
+
+}  // namespace
+
+bool for_each_chunk(std::size_t count, std::size_t grain, std::size_t threads,
+                    const std::function<void(std::size_t, std::size_t)>& body,
+                    const std::function<bool()>& stop, std::chrono::milliseconds poll_interval) {
+    job j;
+    j.count = count;
+    j.grain = std::max<std::size_t>(grain, 1);
+    j.chunks = count / j.grain + (count % j.grain != 0);
+    j.body = &body;
+    const std::size_t spare_chunks = j.chunks > 0 ? j.chunks - 1 : 0;
+    j.helpers_wanted = std::min({threads > 0 ? threads - 1 : 0, spare_chunks, max_workers});
+    poller poll(stop, poll_interval);
+    if (j.helpers_wanted == 0) {
+        take_chunks(j, poll);
+    } else {
+        shared_pool().run(j, poll);
+    }
+    if (j.error) std::rethrow_exception(j.error);
+    return !j.cancelled;
+}
+
+}  // namespace qv::parallel

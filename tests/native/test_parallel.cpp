@@ -1,0 +1,176 @@
+// The threading layer: chunking independent of the thread count, cancellation,
+// errors, concurrent callers, and batch results equal for every thread count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "qv/invdist.hpp"
+#include "qv/parallel/batch.hpp"
+#include "qv/parallel/pool.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::parallel::for_each_chunk;
+using chunk = std::pair<std::size_t, std::size_t>;
+
+const auto never = [] { return false; };
+
+std::vector<chunk> chunks_run(std::size_t count, std::size_t grain, std::size_t threads,
+                              std::set<std::thread::id>* thread_ids = nullptr) {
+    std::mutex mutex;
+    std::vector<chunk> seen;
+    const bool completed = for_each_chunk(
+        count, grain, threads,
+        [&](std::size_t begin, std::size_t end) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.emplace_back(begin, end);
+            if (thread_ids) thread_ids->insert(std::this_thread::get_id());
+        },
+        never);
+    EXPECT_TRUE(completed);
+    std::sort(seen.begin(), seen.end());
+    return seen;
+}
+
+TEST(Pool, ChunksDependOnCountAndGrainOnly) {
+    for (const auto [count, grain] :
+         {chunk{0, 4}, chunk{1, 4}, chunk{10, 3}, chunk{1000, 7}, chunk{5, 0}}) {
+        const auto one = chunks_run(count, grain, 1);
+        std::size_t next = 0;
+        for (const auto& [begin, end] : one) {
+            EXPECT_EQ(begin, next);
+            EXPECT_EQ(end, std::min(count, begin + std::max<std::size_t>(grain, 1)));
+            next = end;
+        }
+        EXPECT_EQ(next, count);
+        for (std::size_t threads : {2, 3, 8, 300})
+            EXPECT_EQ(chunks_run(count, grain, threads), one);
+    }
+}
+
+TEST(Pool, SmallWorkAndOneThreadRunOnTheCaller) {
+    struct case_ {
+        std::size_t count, grain, threads;
+    };
+    for (const auto [count, grain, threads] :
+         {case_{10, 100, 8}, case_{1000, 10, 1}, case_{1000, 10, 0}}) {
+        std::set<std::thread::id> ids;
+        chunks_run(count, grain, threads, &ids);
+        EXPECT_EQ(ids, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
+}
+
+TEST(Pool, NoMoreThreadsThanAskedFor) {
+    for (std::size_t threads : {2, 4}) {
+        std::set<std::thread::id> ids;
+        for_each_chunk(
+            200, 1, threads,
+            [&](std::size_t, std::size_t) {
+                static std::mutex mutex;
+                std::this_thread::sleep_for(100us);
+                std::lock_guard<std::mutex> lock(mutex);
+                ids.insert(std::this_thread::get_id());
+            },
+            never);
+        EXPECT_LE(ids.size(), threads);
+    }
+}
+
+TEST(Pool, StopCancelsTheChunksNotStarted) {
+    for (std::size_t threads : {1, 4}) {
+        std::atomic<std::size_t> started{0}, polls{0};
+        const auto caller = std::this_thread::get_id();
+        const bool completed = for_each_chunk(
+            100000, 1, threads,
+            [&](std::size_t, std::size_t) {
+                ++started;
+                std::this_thread::sleep_for(100us);
+            },
+            [&] {
+                EXPECT_EQ(std::this_thread::get_id(), caller);
+                return ++polls == 3;
+            },
+            2ms);
+        EXPECT_FALSE(completed);
+        EXPECT_EQ(polls, 3u);
+        const std::size_t after_return = started;
+        EXPECT_LT(after_return, 100000u);
+        std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(started, after_return) << "a chunk ran after the call returned";
+    }
+}
+
+TEST(Pool, AnErrorInABodyIsRethrownAndStopsTheRest) {
+    for (std::size_t threads : {1, 3}) {
+        std::atomic<std::size_t> started{0};
+        const auto body = [&](std::size_t begin, std::size_t) {
+            ++started;
+            if (begin == 5) throw std::runtime_error("chunk 5");
+            std::this_thread::sleep_for(100us);
+        };
+        EXPECT_THROW(for_each_chunk(100000, 1, threads, body, never), std::runtime_error);
+        EXPECT_LT(started, 100000u);
+    }
+}
+
+TEST(Pool, ConcurrentCallersEachGetTheirWholeResult) {
+    std::vector<std::thread> callers;
+    std::vector<std::size_t> sums(6);
+    for (std::size_t c = 0; c < sums.size(); ++c)
+        callers.emplace_back([&sums, c] {
+            std::atomic<std::size_t> sum{0};
+            for_each_chunk(
+                10000, 7, 1 + c % 4,
+                [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t i = begin; i < end; ++i) sum += i;
+                },
+                never);
+            sums[c] = sum;
+        });
+    for (auto& caller : callers) caller.join();
+    for (std::size_t sum : sums) EXPECT_EQ(sum, 10000u * 9999u / 2);
+}
+
+std::vector<double> random_values(std::size_t count, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal(0.0, 2.0);
+    std::vector<double> values(count);
+    for (double& v : values) v = normal(rng);
+    return values;
+}
+
+TEST(ParallelBatch, ResultsAreTheSameForEveryThreadCount) {
+    const std::size_t n = 600, frames = 3, m = qv::invdist::num_pairs(n);  // a few tiles each
+    const auto R = random_values(3 * n * frames, 1), g = random_values(m * frames, 2);
+    const auto run = [&](std::size_t threads) {
+        const qv::parallel::run_options options{threads};
+        std::vector<double> x(m * frames), grad(3 * n * frames), G(3 * m * frames),
+            x_dot(m * frames);
+        EXPECT_TRUE(qv::parallel::inverse_distances(R.data(), frames, n, 1e-12, x.data(), options));
+        EXPECT_TRUE(qv::parallel::vector_jacobian_product(R.data(), g.data(), frames, n, 1e-12,
+                                                          grad.data(), options));
+        EXPECT_TRUE(qv::parallel::jacobian_vector_product(R.data(), R.data(), frames, n, 1e-12,
+                                                          x_dot.data(), options));
+        EXPECT_TRUE(qv::parallel::pair_jacobian(R.data(), frames, n, 1e-12, G.data(), options));
+        return std::vector<std::vector<double>>{x, grad, G, x_dot};
+    };
+    const auto one = run(1);
+    std::vector<double> x(m);
+    for (std::size_t f = 0; f < frames; ++f) {
+        qv::invdist::inverse_distance_upper(R.data() + 3 * n * f, n, 1e-12, x.data());
+        EXPECT_TRUE(std::equal(x.begin(), x.end(), one[0].begin() + m * f));
+    }
+    for (std::size_t threads : {2, 3, 7}) EXPECT_EQ(run(threads), one) << threads << " threads";
+}
+
+}  // namespace

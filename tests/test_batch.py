@@ -1,0 +1,450 @@
+"""The package's batch functions against invdist_repr, SciPy and finite differences."""
+
+import _thread
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import tracemalloc
+import warnings
+
+import numpy as np
+import pytest
+from scipy.spatial.distance import pdist
+
+import quorvane as qv
+from quorvane import invdist_repr
+
+SIZES = [0, 1, 2, 3, 7, 21, 100]
+
+
+def bits(a):
+    a = np.ascontiguousarray(a)
+    return a.view(np.uint64 if a.dtype == np.float64 else np.uint32)
+
+
+def assert_same_bits(actual, expected):
+    assert actual.shape == expected.shape and actual.dtype == expected.dtype
+    assert np.array_equal(bits(actual), bits(expected))
+
+
+def random_frames(frames, n, seed=0):
+    return np.random.default_rng(seed).normal(scale=2.0, size=(frames, n, 3))
+
+
+def dense_reference(R):
+    """invdist_repr's x and J of one frame; N < 2 has no pairs."""
+    n = len(R)
+    if n < 2:
+        return np.empty(0), np.empty((3 * n, 0))
+    return invdist_repr.inverse_distance_upper_and_jacobian(R)
+
+
+def assert_same_sparse(sparse, J):
+    """A csc matrix with six entries a column, holding J's values and bits."""
+    m = J.shape[1]
+    assert sparse.format == "csc" and sparse.shape == J.shape and sparse.nnz == 6 * m
+    assert np.array_equal(sparse.indptr, np.arange(0, 6 * m + 1, 6))
+    rows = sparse.indices.reshape(m, 6)
+    assert np.array_equal(sparse.toarray(), J)
+    assert_same_bits(sparse.data.reshape(m, 6), J[rows, np.arange(m)[:, None]])
+
+
+@pytest.fixture(params=SIZES)
+def batch(request):
+    return random_frames(3, request.param, seed=request.param)
+
+
+def check_frames_against_invdist_repr(R):
+    x = qv.inverse_distances(R)
+    G = qv.inverse_distance_jacobian(R)
+    dense = qv.inverse_distance_jacobian(R, layout="dense")
+    for f, frame in enumerate(R):
+        _, J = dense_reference(frame)
+        expected_x = invdist_repr.inverse_distance_upper(frame) if len(frame) > 1 else np.empty(0)
+        assert_same_bits(x[f], expected_x)
+        assert_same_bits(dense[f], J)
+        assert_same_bits(qv.inverse_distance_jacobian(frame, layout="dense"), J)
+        assert_same_sparse(qv.inverse_distance_jacobian(frame, layout="sparse"), J)
+        i, j = qv.pair_indices(len(frame))
+        k = np.arange(len(i))
+        for c in range(3):
+            assert_same_bits(G[f][:, c], J[3 * i + c, k])
+            assert_same_bits(-G[f][:, c], J[3 * j + c, k])
+
+
+def test_every_layout_holds_invdist_reprs_bits(batch):
+    check_frames_against_invdist_repr(batch)
+
+
+def test_molecules_hold_invdist_reprs_bits(molecule):
+    shaken = molecule + np.random.default_rng(1).normal(scale=0.05, size=(4, *molecule.shape))
+    check_frames_against_invdist_repr(np.concatenate([molecule[None], shaken]))
+
+
+def test_distances_are_those_of_pdist_in_pair_order(molecule):
+    i, j = qv.pair_indices(len(molecule))
+    assert np.array_equal(np.stack([i, j]), np.triu_indices(len(molecule), 1))
+    np.testing.assert_allclose(qv.inverse_distances(molecule), 1 / pdist(molecule), rtol=1e-15)
+
+
+@pytest.mark.parametrize("n", [0, 1])
+def test_fewer_than_two_atoms_have_no_pairs(n):
+    for R in (np.zeros((n, 3)), np.zeros((2, n, 3))):
+        frames = R.shape[:-2]
+        assert qv.inverse_distances(R).shape == (*frames, 0)
+        assert qv.inverse_distance_jacobian(R).shape == (*frames, 0, 3)
+        assert qv.inverse_distance_jacobian(R, layout="dense").shape == (*frames, 3 * n, 0)
+        assert qv.inverse_distances_jvp(R, R).shape == (*frames, 0)
+        assert_same_bits(qv.inverse_distances_vjp(R, np.zeros((*frames, 0))), np.zeros(R.shape))
+    assert qv.inverse_distance_jacobian(np.zeros((n, 3)), layout="sparse").shape == (3 * n, 0)
+
+
+def test_products_are_those_of_the_dense_jacobian(batch):
+    rng = np.random.default_rng(2)
+    m = batch.shape[1] * (batch.shape[1] - 1) // 2
+    g, v = rng.normal(size=(len(batch), m)), rng.normal(size=batch.shape)
+    vjp, jvp = qv.inverse_distances_vjp(batch, g), qv.inverse_distances_jvp(batch, v)
+    assert vjp.shape == batch.shape and jvp.shape == g.shape
+    for f, frame in enumerate(batch):
+        _, J = dense_reference(frame)
+        np.testing.assert_allclose(vjp[f].ravel(), J @ g[f], rtol=1e-12, atol=1e-14)
+        np.testing.assert_allclose(jvp[f], J.T @ v[f].ravel(), rtol=1e-12, atol=1e-14)
+        assert_same_bits(qv.inverse_distances_vjp(frame, g[f]), vjp[f])
+
+
+def test_products_match_central_differences(molecule):
+    rng = np.random.default_rng(3)
+    R = molecule + rng.normal(scale=0.1, size=molecule.shape)
+    g = rng.normal(size=len(qv.pair_indices(len(R))[0]))
+    dR = rng.normal(size=R.shape)
+    h = 1e-6
+
+    def x(R):
+        return qv.inverse_distances(R)
+
+    jvp = (x(R + h * dR) - x(R - h * dR)) / (2 * h)
+    np.testing.assert_allclose(qv.inverse_distances_jvp(R, dR), jvp, rtol=1e-6, atol=1e-9)
+    vjp = np.empty(R.size)
+    for a in range(R.size):
+        step = np.zeros(R.size)
+        step[a] = h
+        step = step.reshape(R.shape)
+        vjp[a] = (g @ x(R + step) - g @ x(R - step)) / (2 * h)
+    np.testing.assert_allclose(qv.inverse_distances_vjp(R, g).ravel(), vjp, rtol=1e-6, atol=1e-8)
+
+
+# Enough frames or atoms for many chunks, so that threads share the work.
+THREADED = {
+    "x": lambda R, g, t: qv.inverse_distances(R, threads=t),
+    "x float32": lambda R, g, t: qv.inverse_distances(R, dtype=np.float32, threads=t),
+    "vjp": lambda R, g, t: qv.inverse_distances_vjp(R, g, threads=t),
+    "jvp": lambda R, g, t: qv.inverse_distances_jvp(R, R[::-1], threads=t),
+    "pairs": lambda R, g, t: qv.inverse_distance_jacobian(R, threads=t),
+    "dense": lambda R, g, t: qv.inverse_distance_jacobian(R[:40], layout="dense", threads=t),
+}
+
+
+THREADED_CASES = [
+    (name, shape)
+    for name in THREADED
+    for shape in [(2000, 21), (3, 400), (1, 1500)]
+    if name != "dense" or shape[1] <= 21  # a larger dense J would only cost memory
+]
+
+
+@pytest.mark.parametrize(("name", "shape"), THREADED_CASES)
+def test_results_are_bitwise_the_same_for_every_thread_count(name, shape):
+    frames, n = shape
+    R = random_frames(frames, n, seed=4)
+    g = np.random.default_rng(5).normal(size=(frames, n * (n - 1) // 2))
+    one = THREADED[name](R, g, 1)
+    for threads in (2, 3, 7, None):
+        assert_same_bits(THREADED[name](R, g, threads), one)
+
+
+def float32_within_2_ulps(actual, exact):
+    assert actual.dtype == np.float32
+    ulp = np.spacing(np.abs(exact.astype(np.float32)))
+    assert np.all(np.abs(actual.astype(np.longdouble) - exact) <= 2 * ulp)
+
+
+def test_float32_results_are_within_2_ulps_and_rounded_once(batch):
+    R = batch
+    i, j = qv.pair_indices(R.shape[1])
+    d = R[:, i].astype(np.longdouble) - R[:, j].astype(np.longdouble)
+    r = np.sqrt(np.sum(d * d, axis=-1))
+    float32_within_2_ulps(qv.inverse_distances(R, dtype=np.float32), 1 / r)
+    float32_within_2_ulps(qv.inverse_distance_jacobian(R, dtype=np.float32), -d / r[..., None] ** 3)
+    # Every float32 result is the float64 one rounded.
+    g = np.random.default_rng(6).normal(size=r.shape)
+    for compute in (
+        lambda dtype: qv.inverse_distances(R, dtype=dtype),
+        lambda dtype: qv.inverse_distance_jacobian(R, layout="dense", dtype=dtype),
+        lambda dtype: qv.inverse_distances_vjp(R, g, dtype=dtype),
+        lambda dtype: qv.inverse_distances_jvp(R, R * 0.5, dtype=dtype),
+    ):
+        assert_same_bits(compute(np.float32), compute(np.float64).astype(np.float32))
+    if R.shape[1] > 1:
+        sparse = qv.inverse_distance_jacobian(R[0], layout="sparse", dtype=np.float32)
+        assert_same_sparse(sparse, dense_reference(R[0])[1].astype(np.float32))
+
+
+def test_array_likes_are_converted_and_out_is_filled_and_returned():
+    R = random_frames(1, 5)[0]
+    expected = qv.inverse_distances(R)
+    for like in (R.tolist(), np.asfortranarray(R), R.astype(np.float32).astype(np.float64)):
+        assert_same_bits(qv.inverse_distances(like), qv.inverse_distances(np.array(like)))
+    strided = np.zeros((5, 6))[:, ::2]
+    strided[...] = R
+    assert_same_bits(qv.inverse_distances(strided), expected)
+    out = np.full(10, np.nan)
+    assert qv.inverse_distances(R, out=out) is out
+    assert_same_bits(out, expected)
+    G = np.empty((2, 10, 3), np.float32)
+    assert qv.inverse_distance_jacobian(np.stack([R, R]), dtype=np.float32, out=G) is G
+    grad = np.empty((5, 3))
+    assert qv.inverse_distances_vjp(R, expected, out=grad) is grad
+    sparse = qv.inverse_distance_jacobian(R, layout="sparse")
+    moved = R + 1.0
+    assert qv.inverse_distance_jacobian(moved, layout="sparse", out=sparse) is sparse
+    assert_same_sparse(sparse, dense_reference(moved)[1])
+
+
+R4 = np.arange(12.0).reshape(4, 3) ** 1.5
+G6 = np.linspace(1.0, 2.0, 6)
+BUFFER = np.zeros(12)
+READ_ONLY = np.zeros(6)
+READ_ONLY.flags.writeable = False
+
+BAD_INPUTS = [
+    (
+        lambda: qv.inverse_distances(np.zeros((4, 2))),
+        ValueError,
+        r"R must have shape \(N, 3\) or \(F, N, 3\), got \(4, 2\)",
+    ),
+    (lambda: qv.inverse_distances(np.zeros(3)), ValueError, r"R must have shape .* got \(3,\)"),
+    (lambda: qv.inverse_distances(np.zeros((1, 2, 4, 3))), ValueError, r"got \(1, 2, 4, 3\)"),
+    (lambda: qv.inverse_distances([["a", "b", "c"]]), ValueError, "could not convert"),
+    (
+        lambda: qv.inverse_distances_vjp(R4, G6[:5]),
+        ValueError,
+        r"g must have shape \(M,\) = \(6,\), got \(5,\)",
+    ),
+    (
+        lambda: qv.inverse_distances_vjp(np.stack([R4, R4]), G6),
+        ValueError,
+        r"g must have shape \(F, M\) = \(2, 6\), got \(6,\)",
+    ),
+    (
+        lambda: qv.inverse_distances_jvp(R4, R4[:3]),
+        ValueError,
+        r"dR must have shape \(4, 3\) like R, got \(3, 3\)",
+    ),
+    (
+        lambda: qv.inverse_distances(R4, out=np.zeros(5)),
+        ValueError,
+        r"out must have shape \(6,\), got \(5,\)",
+    ),
+    (
+        lambda: qv.inverse_distances(R4, out=np.zeros(6, np.float32)),
+        ValueError,
+        "out must have dtype float64, got float32",
+    ),
+    (
+        lambda: qv.inverse_distances(R4, dtype=np.float32, out=np.zeros(6)),
+        ValueError,
+        "out must have dtype float32, got float64",
+    ),
+    (
+        lambda: qv.inverse_distance_jacobian(R4, out=np.zeros((3, 6)).T),
+        ValueError,
+        "out must be C-contiguous",
+    ),
+    (
+        lambda: qv.inverse_distances(R4, out=np.zeros(6)[::-1]),
+        ValueError,
+        "out must be C-contiguous",
+    ),
+    (
+        lambda: qv.inverse_distances(R4, out=READ_ONLY),
+        ValueError,
+        "out must be writeable",
+    ),
+    (lambda: qv.inverse_distances(R4, out=[0.0] * 6), ValueError, "out must be a NumPy array"),
+    (lambda: qv.inverse_distances_vjp(R4, G6, out=R4), ValueError, "out must not overlap R"),
+    (
+        lambda: qv.inverse_distances_vjp(R4, BUFFER[:6], out=BUFFER.reshape(4, 3)),
+        ValueError,
+        "out must not overlap g",
+    ),
+    (
+        lambda: qv.inverse_distances_jvp(R4, BUFFER.reshape(4, 3), out=BUFFER[6:]),
+        ValueError,
+        "out must not overlap dR",
+    ),
+    (lambda: qv.inverse_distances(R4, threads=0), ValueError, "threads must be at least 1, got 0"),
+    (lambda: qv.inverse_distances(R4, threads=-2), ValueError, "at least 1, got -2"),
+    (lambda: qv.inverse_distances(R4, threads=True), TypeError, "got a bool"),
+    (lambda: qv.inverse_distances(R4, threads=1.5), TypeError, "got float"),
+    (lambda: qv.inverse_distances(R4, dtype=np.int32), TypeError, "dtype must be float32 or"),
+    (lambda: qv.inverse_distance_jacobian(R4, layout="csr"), ValueError, "layout must be one of"),
+    (
+        lambda: qv.inverse_distance_jacobian(np.stack([R4]), layout="sparse"),
+        ValueError,
+        "takes one frame",
+    ),
+    (
+        lambda: qv.inverse_distance_jacobian(R4, layout="sparse", out=np.zeros((12, 6))),
+        ValueError,
+        "out must be a scipy.sparse.csc_array",
+    ),
+    (
+        lambda: qv.inverse_distance_jacobian(
+            R4[:3], layout="sparse", out=qv.inverse_distance_jacobian(R4, layout="sparse")
+        ),
+        ValueError,
+        r"out must be the \(9, 3\) float64 Jacobian of 3 atoms",
+    ),
+    (lambda: qv.pair_indices(-1), ValueError, "N must be non-negative"),
+]
+
+
+@pytest.mark.parametrize(("call", "error", "message"), BAD_INPUTS)
+def test_bad_inputs_raise_and_change_nothing(call, error, message):
+    before = R4.copy(), G6.copy(), BUFFER.copy()
+    with pytest.raises(error, match=message):
+        call()
+    for array, saved in zip((R4, G6, BUFFER), before):
+        assert_same_bits(array, saved)
+
+
+def test_inputs_are_not_modified(batch):
+    g = np.ones((len(batch), batch.shape[1] * (batch.shape[1] - 1) // 2))
+    saved = batch.copy(), g.copy()
+    qv.inverse_distances_vjp(batch, g)
+    qv.inverse_distances_jvp(batch, batch)
+    qv.inverse_distance_jacobian(batch, layout="dense", dtype=np.float32)
+    assert_same_bits(batch, saved[0])
+    assert_same_bits(g, saved[1])
+
+
+@pytest.fixture(scope="module")
+def long_vjp():
+    """A product that takes some tenths of a second on one thread: a skewed
+    periodic cell makes each pair's image search long."""
+    n = 3000
+    cell = np.array([[6.0, 0.0, 0.0], [5.5, 2.0, 0.0], [4.0, 1.0, 3.0]])
+    R = np.random.default_rng(7).uniform(-1.5, 2.5, size=(n, 3)) @ cell
+    return R, np.ones(n * (n - 1) // 2), cell
+
+
+def test_the_interpreter_lock_is_released_while_computing(long_vjp):
+    R, g, cell = long_vjp
+    ticks, stop = [0], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.002)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        before = ticks[0]
+        qv.inverse_distances_vjp(R, g, cell=cell, threads=1)
+        during = ticks[0] - before
+    finally:
+        stop.set()
+        ticker.join()
+    assert during >= 10
+
+
+def test_ctrl_c_interrupts_a_long_call_and_returns_nothing(long_vjp):
+    R, g, cell = long_vjp
+    out = np.full(R.shape, np.nan)
+    timer = threading.Timer(0.05, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            qv.inverse_distances_vjp(R, g, cell=cell, out=out, threads=2)
+    finally:
+        timer.cancel()
+    # The call stopped before its end, where it writes the result.
+    assert np.isnan(out).all()
+    # No worker is left behind: the pool serves the next call whole.
+    small = random_frames(1, 700, seed=10)[0]
+    g_small = np.ones(700 * 699 // 2)
+    assert_same_bits(
+        qv.inverse_distances_vjp(small, g_small, threads=2),
+        qv.inverse_distances_vjp(small, g_small, threads=1),
+    )
+
+
+def test_a_forked_child_computes_on_threads_of_its_own():
+    R = random_frames(300, 30, seed=9)
+    expected = qv.inverse_distances(R, threads=4)  # the parent's pool has workers now
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
+        pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            signal.alarm(30)  # a child that hangs ends, and fails
+            same = np.array_equal(qv.inverse_distances(R, threads=4), expected)
+            threads = len(os.listdir("/proc/self/task"))
+            status = 0 if same and threads >= 4 else 1
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+def numpy_buffer_bytes():
+    """Bytes of array data NumPy holds now, as tracemalloc sees them."""
+    only_arrays = tracemalloc.DomainFilter(True, np.lib.tracemalloc_domain)
+    snapshot = tracemalloc.take_snapshot().filter_traces([only_arrays])
+    return sum(stat.size for stat in snapshot.statistics("filename"))
+
+
+def test_repeated_calls_keep_memory_flat():
+    R = random_frames(50, 21, seed=8)
+    g = np.ones((50, 210))
+
+    def calls():
+        qv.inverse_distances(R)
+        qv.inverse_distances_vjp(R, g)
+        qv.inverse_distance_jacobian(R, layout="dense", dtype=np.float32)
+        qv.inverse_distance_jacobian(R[0], layout="sparse")
+
+    calls()
+    tracemalloc.start()
+    try:
+        calls()
+        baseline = numpy_buffer_bytes()
+        for _ in range(50):
+            calls()
+        assert numpy_buffer_bytes() == baseline
+    finally:
+        tracemalloc.stop()
+
+
+def test_the_product_at_many_atoms_needs_no_memory_per_pair():
+    # M = 1.8e7 pairs: x alone would take 144 MB; the product needs R, g and the result.
+    code = """
+import resource, numpy as np, quorvane as qv
+R = np.random.default_rng(0).normal(size=(6000, 3))
+g = np.ones(6000 * 5999 // 2)
+qv.inverse_distances_vjp(R[:10], g[:45])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+qv.inverse_distances_vjp(R, g)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+    grown_kib = int(
+        subprocess.run(
+            [sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=120
+        ).stdout
+    )
+    assert grown_kib < 20_000

@@ -1,0 +1,157 @@
+"""Minimum-image distances in periodic cells against ASE and an exhaustive search."""
+
+import itertools
+
+import numpy as np
+import pytest
+from ase.geometry import find_mic
+
+import quorvane as qv
+from quorvane import invdist_repr
+
+CELLS = {
+    "cubic": np.diag([7.0, 7.0, 7.0]),
+    "orthorhombic": np.diag([5.0, 9.0, 6.5]),
+    "triclinic": np.array([[8.0, 0.0, 0.0], [3.0, 7.0, 0.0], [-2.0, 1.5, 6.0]]),
+    # Vectors far from orthogonal: rounding fractional coordinates alone is
+    # often not the nearest image.
+    "skewed": np.array([[6.0, 0.0, 0.0], [5.5, 2.0, 0.0], [4.0, 1.0, 3.0]]),
+}
+MIXED_PBC = [(True, True, False), (True, False, True), (False, True, False), (False, False, True)]
+
+
+def atoms_in(cell, n, seed):
+    """Positions inside the cell and a few cells beyond it."""
+    rng = np.random.default_rng(seed)
+    return rng.uniform(-1.5, 2.5, size=(n, 3)) @ cell
+
+
+def differences(R):
+    i, j = qv.pair_indices(len(R))
+    return R[i] - R[j]
+
+
+def image_lengths(d, cell, pbc, reach=8):
+    """|d + n @ cell| over periodic n in [-reach, reach], shortest first."""
+    ranges = [range(-reach, reach + 1) if p else [0] for p in np.broadcast_to(pbc, 3)]
+    shifts = np.array(list(itertools.product(*ranges)), dtype=float) @ cell
+    images = d[:, None, :] + shifts[None]
+    return np.sort(np.linalg.norm(images, axis=-1), axis=1)
+
+
+def shortest_image(d, cell, pbc):
+    return image_lengths(d, cell, pbc)[:, 0]
+
+
+@pytest.mark.parametrize("name", CELLS)
+def test_fully_periodic_distances_are_those_of_find_mic(name):
+    cell = CELLS[name]
+    R = atoms_in(cell, 40, seed=1)
+    _, lengths = find_mic(differences(R), cell, pbc=True)
+    np.testing.assert_allclose(qv.inverse_distances(R, cell=cell), 1 / lengths, rtol=1e-12)
+    if name != "skewed":
+        np.testing.assert_allclose(
+            qv.inverse_distances(R, cell=np.diag(cell) if name != "triclinic" else cell),
+            1 / lengths,
+            rtol=1e-12,
+        )
+
+
+@pytest.mark.parametrize("pbc", MIXED_PBC)
+@pytest.mark.parametrize("name", ["triclinic", "skewed"])
+def test_mixed_pbc_gives_the_shortest_image_of_an_exhaustive_search(name, pbc):
+    cell = CELLS[name]
+    R = atoms_in(cell, 30, seed=2)
+    d = differences(R)
+    shortest = shortest_image(d, cell, pbc)
+    x = qv.inverse_distances(R, cell=cell, pbc=pbc)
+    np.testing.assert_allclose(x, 1 / shortest, rtol=1e-12)
+    # find_mic can pick a longer image when a non-periodic vector is oblique.
+    _, ase_lengths = find_mic(d, cell, pbc=pbc)
+    assert np.all(1 / x <= ase_lengths * (1 + 1e-12))
+
+
+def test_a_box_of_lengths_and_no_periodic_axis():
+    R = atoms_in(CELLS["orthorhombic"], 12, seed=3)
+    np.testing.assert_array_equal(
+        qv.inverse_distances(R, cell=[5.0, 9.0, 6.5]),
+        qv.inverse_distances(R, cell=CELLS["orthorhombic"], pbc=[True, True, True]),
+    )
+    for pbc in (False, [False] * 3):
+        assert np.array_equal(
+            qv.inverse_distances(R, cell=CELLS["skewed"], pbc=pbc),
+            invdist_repr.inverse_distance_upper(R),
+        )
+
+
+def far_from_image_switches(R, cell, pbc):
+    """No pair has a second image nearly as short as its shortest."""
+    lengths = image_lengths(differences(R), cell, pbc)
+    return np.all(lengths[:, 1] - lengths[:, 0] > 1e-3)
+
+
+@pytest.mark.parametrize("pbc", [True, (True, False, True)])
+def test_periodic_derivatives_match_central_differences(pbc):
+    cell = CELLS["triclinic"]
+    R = atoms_in(cell, 8, seed=4)
+    assert far_from_image_switches(R, cell, pbc)
+    rng = np.random.default_rng(5)
+    g, dR = rng.normal(size=28), rng.normal(size=R.shape)
+    h = 1e-6
+
+    def x(R):
+        return qv.inverse_distances(R, cell=cell, pbc=pbc)
+
+    jvp = qv.inverse_distances_jvp(R, dR, cell=cell, pbc=pbc)
+    np.testing.assert_allclose(jvp, (x(R + h * dR) - x(R - h * dR)) / (2 * h), rtol=1e-6, atol=1e-9)
+    steps = np.eye(R.size).reshape(R.size, *R.shape) * h
+    numeric = np.array([(g @ x(R + s) - g @ x(R - s)) / (2 * h) for s in steps])
+    vjp = qv.inverse_distances_vjp(R, g, cell=cell, pbc=pbc)
+    np.testing.assert_allclose(vjp.ravel(), numeric, rtol=1e-6, atol=1e-8)
+    # Every layout and product is the one Jacobian.
+    J = qv.inverse_distance_jacobian(R, layout="dense", cell=cell, pbc=pbc)
+    assert np.array_equal(
+        qv.inverse_distance_jacobian(R, layout="sparse", cell=cell, pbc=pbc).toarray(), J
+    )
+    G = qv.inverse_distance_jacobian(R, cell=cell, pbc=pbc)
+    i, j = qv.pair_indices(len(R))
+    for c in range(3):
+        assert np.array_equal(J[3 * i + c, np.arange(len(i))], G[:, c])
+    np.testing.assert_allclose(vjp.ravel(), J @ g, rtol=1e-12)
+    np.testing.assert_allclose(jvp, J.T @ dR.ravel(), rtol=1e-12, atol=1e-15)
+
+
+def test_periodic_results_are_the_same_for_every_thread_count():
+    cell = CELLS["skewed"]
+    R = np.stack([atoms_in(cell, 150, seed=s) for s in range(4)])
+    g = np.ones((4, 150 * 149 // 2))
+    for compute in (
+        lambda t: qv.inverse_distances(R, cell=cell, pbc=(True, False, True), threads=t),
+        lambda t: qv.inverse_distances_vjp(R, g, cell=cell, threads=t),
+    ):
+        one = compute(1)
+        for threads in (2, 3, 7):
+            assert np.array_equal(compute(threads).view(np.uint64), one.view(np.uint64))
+
+
+@pytest.mark.parametrize(
+    ("cell", "pbc", "message"),
+    [
+        (np.array([[1.0, 0, 0], [2.0, 0, 0], [0, 0, 1.0]]), None, "cell must not be singular"),
+        ([5.0, 0.0, 5.0], (True, False, True), "cell must not be singular"),
+        (np.full((3, 3), np.nan), None, "cell must not be singular"),
+        (np.eye(2), None, r"cell must have shape \(3, 3\) or \(3,\), got \(2, 2\)"),
+        (None, True, "need a cell"),
+        (None, (False, True, False), "need a cell"),
+        (np.eye(3), "yes", "pbc must be a bool or three bools"),
+        (np.eye(3), (True, False), "pbc must be a bool or three bools"),
+    ],
+)
+def test_bad_cells_raise(cell, pbc, message):
+    R = np.arange(12.0).reshape(4, 3)
+    saved = R.copy()
+    with pytest.raises(ValueError, match=message):
+        qv.inverse_distances(R, cell=cell, pbc=pbc)
+    with pytest.raises(ValueError, match=message):
+        qv.inverse_distances_vjp(R, np.ones(6), cell=cell, pbc=pbc)
+    assert np.array_equal(R, saved)
