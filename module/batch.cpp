@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "qv/invdist.hpp"
 #include "qv/parallel/batch.hpp"
+#include "qv/parallel/ragged.hpp"
 
 namespace py = pybind11;
 
@@ -177,6 +179,93 @@ py::array jvp(const frames& f, const coordinate_array& dR, double eps, const py:
     return std::move(x_dot);
 }
 
+// The atom counts of molecules, checked by the Python package.
+using count_array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+
+// Molecules of different sizes one after another in R (sum of counts, 3),
+// each with the cell's minimum images when a cell is given: one (3, 3) for
+// all, or one per molecule (F, 3, 3).
+struct ragged_frames {
+    coordinate_array R;
+    qv::parallel::molecules batch;
+    std::vector<qv::invdist::periodic_cell> periodic;
+
+    ragged_frames(coordinate_array coordinates, const count_array& counts,
+                  const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc)
+        : R(std::move(coordinates)),
+          batch(std::vector<std::size_t>(counts.data(), counts.data() + counts.size())) {
+        const shape dims = shape_of(R);
+        const auto atoms = static_cast<py::ssize_t>(batch.atom_offsets.back());
+        if (dims.size() != 2 || dims[1] != 3)
+            throw py::value_error("R must have shape (N, 3) with counts, got " + shape_text(dims));
+        if (dims[0] != atoms)
+            throw py::value_error("counts must add up to len(R) = " + std::to_string(dims[0]) +
+                                  ", got " + std::to_string(atoms));
+        if (!cell) return;
+        const shape cell_dims = shape_of(*cell);
+        const bool shared = cell_dims == shape{3, 3};
+        if (!shared && cell_dims != shape{static_cast<py::ssize_t>(batch.count()), 3, 3})
+            throw py::value_error("cell must have shape (3, 3) or (F, 3, 3) = (" +
+                                  std::to_string(batch.count()) + ", 3, 3) with counts, got " +
+                                  shape_text(cell_dims));
+        periodic.resize(shared ? 1 : batch.count());
+        for (std::size_t c = 0; c < periodic.size(); ++c)
+            if (!qv::invdist::make_periodic_cell(cell->data() + 9 * c, pbc.data(), periodic[c]))
+                throw py::value_error(shared ? std::string("cell must not be singular")
+                                             : "cell " + std::to_string(c) + " is singular");
+        if (periodic[0].count == 0) return;  // no periodic axis: the plain differences
+        for (std::size_t f = 0; f < batch.count(); ++f)
+            batch.cells.push_back(&periodic[shared ? 0 : f]);
+    }
+    py::ssize_t pairs() const { return static_cast<py::ssize_t>(batch.pair_offsets.back()); }
+};
+
+template <typename T>
+py::array ragged_inverse_distances(const ragged_frames& f, double eps, const py::object& out,
+                                   std::size_t threads) {
+    auto x = result<T>(out, {f.pairs()});
+    T* data = x.mutable_data();
+    run(threads, [&](const auto& options) {
+        return qv::parallel::inverse_distances(f.R.data(), f.batch, eps, data, options);
+    });
+    return std::move(x);
+}
+
+template <typename T>
+py::array ragged_pair_jacobian(const ragged_frames& f, double eps, const py::object& out,
+                               std::size_t threads) {
+    auto G = result<T>(out, {f.pairs(), 3});
+    T* data = G.mutable_data();
+    run(threads, [&](const auto& options) {
+        return qv::parallel::pair_jacobian(f.R.data(), f.batch, eps, data, options);
+    });
+    return std::move(G);
+}
+
+template <typename T>
+py::array ragged_vjp(const ragged_frames& f, const coordinate_array& g, double eps,
+                     const py::object& out, std::size_t threads) {
+    auto grad = result<T>(out, shape_of(f.R));
+    T* data = grad.mutable_data();
+    run(threads, [&](const auto& options) {
+        return qv::parallel::vector_jacobian_product(f.R.data(), g.data(), f.batch, eps, data,
+                                                     options);
+    });
+    return std::move(grad);
+}
+
+template <typename T>
+py::array ragged_jvp(const ragged_frames& f, const coordinate_array& dR, double eps,
+                     const py::object& out, std::size_t threads) {
+    auto x_dot = result<T>(out, {f.pairs()});
+    T* data = x_dot.mutable_data();
+    run(threads, [&](const auto& options) {
+        return qv::parallel::jacobian_vector_product(f.R.data(), dR.data(), f.batch, eps, data,
+                                                     options);
+    });
+    return std::move(x_dot);
+}
+
 // The float32 or the float64 instance of a function.
 template <typename Function32, typename Function64, typename... Args>
 py::array by_precision(bool float32, Function32 f32, Function64 f64, Args&&... args) {
@@ -242,4 +331,53 @@ PYBIND11_MODULE(_batch, m) {
         },
         py::arg("R"), py::arg("dR"), py::arg("eps"), py::arg("float32"), py::arg("out"),
         py::arg("threads"), py::arg("cell"), py::arg("pbc"));
+
+    // The same for molecules of different sizes (counts: their atom counts).
+    m.def(
+        "ragged_inverse_distances",
+        [](coordinate_array R, count_array counts, double eps, bool float32, py::object out,
+           std::size_t threads, const std::optional<coordinate_array>& cell,
+           const std::array<bool, 3>& pbc) {
+            const ragged_frames f(std::move(R), counts, cell, pbc);
+            return by_precision(float32, ragged_inverse_distances<float>,
+                                ragged_inverse_distances<double>, f, eps, out, threads);
+        },
+        py::arg("R"), py::arg("counts"), py::arg("eps"), py::arg("float32"), py::arg("out"),
+        py::arg("threads"), py::arg("cell"), py::arg("pbc"));
+    m.def(
+        "ragged_pair_jacobian",
+        [](coordinate_array R, count_array counts, double eps, bool float32, py::object out,
+           std::size_t threads, const std::optional<coordinate_array>& cell,
+           const std::array<bool, 3>& pbc) {
+            const ragged_frames f(std::move(R), counts, cell, pbc);
+            return by_precision(float32, ragged_pair_jacobian<float>, ragged_pair_jacobian<double>,
+                                f, eps, out, threads);
+        },
+        py::arg("R"), py::arg("counts"), py::arg("eps"), py::arg("float32"), py::arg("out"),
+        py::arg("threads"), py::arg("cell"), py::arg("pbc"));
+    m.def(
+        "ragged_vector_jacobian_product",
+        [](coordinate_array R, count_array counts, coordinate_array g, double eps, bool float32,
+           py::object out, std::size_t threads, const std::optional<coordinate_array>& cell,
+           const std::array<bool, 3>& pbc) {
+            const ragged_frames f(std::move(R), counts, cell, pbc);
+            g = operand(std::move(g), "g", {f.pairs()},
+                        "(M,) = (" + std::to_string(f.pairs()) + ",), the pairs of all molecules");
+            return by_precision(float32, ragged_vjp<float>, ragged_vjp<double>, f, g, eps, out,
+                                threads);
+        },
+        py::arg("R"), py::arg("counts"), py::arg("g"), py::arg("eps"), py::arg("float32"),
+        py::arg("out"), py::arg("threads"), py::arg("cell"), py::arg("pbc"));
+    m.def(
+        "ragged_jacobian_vector_product",
+        [](coordinate_array R, count_array counts, coordinate_array dR, double eps, bool float32,
+           py::object out, std::size_t threads, const std::optional<coordinate_array>& cell,
+           const std::array<bool, 3>& pbc) {
+            const ragged_frames f(std::move(R), counts, cell, pbc);
+            dR = operand(std::move(dR), "dR", shape_of(f.R), shape_text(shape_of(f.R)) + " like R");
+            return by_precision(float32, ragged_jvp<float>, ragged_jvp<double>, f, dR, eps, out,
+                                threads);
+        },
+        py::arg("R"), py::arg("counts"), py::arg("dR"), py::arg("eps"), py::arg("float32"),
+        py::arg("out"), py::arg("threads"), py::arg("cell"), py::arg("pbc"));
 }

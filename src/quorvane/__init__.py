@@ -7,7 +7,8 @@ The compiled module lives in ``quorvane.invdist_repr``::
 Batches of frames, the Jacobian's compact layouts and its products with
 vectors are functions of the package itself: ``inverse_distances``,
 ``inverse_distances_vjp``, ``inverse_distances_jvp``,
-``inverse_distance_jacobian`` and ``pair_indices``.
+``inverse_distance_jacobian``, ``pair_indices`` and, for molecules of
+different sizes in one call, ``pair_offsets``.
 """
 
 _BATCH_FUNCTIONS = (
@@ -16,6 +17,7 @@ _BATCH_FUNCTIONS = (
     "inverse_distances_jvp",
     "inverse_distance_jacobian",
     "pair_indices",
+    "pair_offsets",
 )
 __all__ = list(_BATCH_FUNCTIONS)
 

@@ -3,6 +3,10 @@
 R is one frame (N, 3) or F frames (F, N, 3); results follow the frames the
 same way. Pairs (i, j), i < j, are in the order of ``pair_indices(N)``.
 
+Molecules of different sizes go in one call with ``counts``: R (sum(counts), 3)
+holds them one after another, and results are their results concatenated,
+molecule f's pairs from ``pair_offsets(counts)[f]`` on.
+
 Periodic cells follow ASE: ``cell`` holds the lattice vectors as rows (or
 three lengths of an orthorhombic box), ``pbc`` is a bool or three bools,
 all True when only a cell is given. Each pair then uses its minimum-image
@@ -25,6 +29,27 @@ def pair_indices(N):
     if N < 0:
         raise ValueError(f"N must be non-negative, got {N}")
     return np.triu_indices(N, 1)
+
+
+def _counts(counts):
+    """The atom counts of ragged molecules, as the binding takes them."""
+    array = np.asarray(counts)
+    if array.ndim != 1:
+        raise ValueError(f"counts must be one-dimensional, got shape {array.shape}")
+    if array.size == 0 and array.dtype == np.float64:  # np.asarray([])
+        array = array.astype(np.int64)
+    if array.dtype == bool or not np.issubdtype(array.dtype, np.integer):
+        raise ValueError(f"counts must be integers, got dtype {array.dtype}")
+    if array.size and array.min() < 0:
+        raise ValueError(f"counts must be non-negative, got {array.min()}")
+    return np.ascontiguousarray(array, dtype=np.uint64)
+
+
+def pair_offsets(counts):
+    """Where each molecule's pairs start in a ragged result, and their total
+    at the end: shape (F + 1,), like a CSR ``indptr``."""
+    n = _counts(counts).astype(np.int64)
+    return np.concatenate([[0], np.cumsum(n * (n - 1) // 2)])
 
 
 def _threads(threads):
@@ -50,8 +75,9 @@ def _float32(dtype):
     return dtype == np.float32
 
 
-def _periodic(cell, pbc):
-    """The binding's cell and pbc: None when there is no cell."""
+def _periodic(cell, pbc, ragged=False):
+    """The binding's cell and pbc: None when there is no cell. Ragged
+    molecules may have a cell each, (F, 3, 3)."""
     if pbc is None:
         pbc = cell is not None
     flags = np.asarray(pbc)
@@ -65,8 +91,11 @@ def _periodic(cell, pbc):
     cell = np.asarray(cell, dtype=np.float64)
     if cell.shape == (3,):
         cell = np.diag(cell)
+    if ragged and cell.ndim == 3:
+        return np.ascontiguousarray(cell), flags  # the binding checks F
     if cell.shape != (3, 3):
-        raise ValueError(f"cell must have shape (3, 3) or (3,), got {cell.shape}")
+        expected = "(3, 3), (3,) or (F, 3, 3)" if ragged else "(3, 3) or (3,)"
+        raise ValueError(f"cell must have shape {expected}, got {cell.shape}")
     return np.ascontiguousarray(cell), flags
 
 
@@ -81,20 +110,34 @@ def _as_float64(value):
 
 
 def inverse_distances(
-    R, *, eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None
+    R, *, eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None, counts=None
 ):
     """x[k] = 1 / max(|R[i] - R[j]|, |eps|) for pairs k = (i, j): shape (M,) or (F, M)."""
     _check_out(out, ("R", R))
-    return _batch.inverse_distances(
-        _as_float64(R), float(eps), _float32(dtype), out, _threads(threads), *_periodic(cell, pbc)
-    )
+    options = float(eps), _float32(dtype), out, _threads(threads)
+    if counts is not None:
+        return _batch.ragged_inverse_distances(
+            _as_float64(R), _counts(counts), *options, *_periodic(cell, pbc, ragged=True)
+        )
+    return _batch.inverse_distances(_as_float64(R), *options, *_periodic(cell, pbc))
 
 
 def inverse_distances_vjp(
-    R, g, *, eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None
+    R, g, *, eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None, counts=None
 ):
     """The gradient of g . x with respect to R, J @ g per frame, in the shape of R."""
     _check_out(out, ("R", R), ("g", g))
+    if counts is not None:
+        return _batch.ragged_vector_jacobian_product(
+            _as_float64(R),
+            _counts(counts),
+            _as_float64(g),
+            float(eps),
+            _float32(dtype),
+            out,
+            _threads(threads),
+            *_periodic(cell, pbc, ragged=True),
+        )
     return _batch.vector_jacobian_product(
         _as_float64(R),
         _as_float64(g),
@@ -107,10 +150,21 @@ def inverse_distances_vjp(
 
 
 def inverse_distances_jvp(
-    R, dR, *, eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None
+    R, dR, *, eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None, counts=None
 ):
     """The derivative of x along dR, J.T @ dR.ravel() per frame, in the shape of x."""
     _check_out(out, ("R", R), ("dR", dR))
+    if counts is not None:
+        return _batch.ragged_jacobian_vector_product(
+            _as_float64(R),
+            _counts(counts),
+            _as_float64(dR),
+            float(eps),
+            _float32(dtype),
+            out,
+            _threads(threads),
+            *_periodic(cell, pbc, ragged=True),
+        )
     return _batch.jacobian_vector_product(
         _as_float64(R),
         _as_float64(dR),
@@ -123,56 +177,97 @@ def inverse_distances_jvp(
 
 
 def inverse_distance_jacobian(
-    R, *, layout="pairs", eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None
+    R,
+    *,
+    layout="pairs",
+    eps=1e-12,
+    cell=None,
+    pbc=None,
+    dtype=np.float64,
+    out=None,
+    threads=None,
+    counts=None,
 ):
     """The Jacobian J[3a + c, k] = d x[k] / d R[a, c] in one of three layouts.
 
     ``"pairs"``: G (M, 3) or (F, M, 3) with G[k] = J[3i:3i+3, k] for pair k = (i, j);
     atom j's entries are -G[k]. ``"sparse"``: a ``scipy.sparse.csc_array`` (3N, M)
-    with the six entries of each column stored, one frame only; ``out`` then is
-    such a matrix, whose values are refreshed. ``"dense"``: (3N, M) or (F, 3N, M).
+    with the six entries of each column stored, one frame only (with ``counts``,
+    block-diagonal over the molecules); ``out`` then is such a matrix, whose
+    values are refreshed. ``"dense"``: (3N, M) or (F, 3N, M), without ``counts``.
     """
     if layout not in LAYOUTS:
         raise ValueError(f"layout must be one of {', '.join(map(repr, LAYOUTS))}, got {layout!r}")
-    arguments = _float32(dtype), out, _threads(threads), *_periodic(cell, pbc)
+    if counts is not None and layout == "dense":
+        raise ValueError("layout 'dense' takes no counts: use 'pairs' or 'sparse'")
+    R64, options = _as_float64(R), (float(eps), _float32(dtype))
+    if counts is not None:
+        counts = _counts(counts)
+        periodic = _periodic(cell, pbc, ragged=True)
+
+        def pairs(out):
+            return _batch.ragged_pair_jacobian(R64, counts, *options, out, threads, *periodic)
+
+        def pair_atoms():
+            return _ragged_pair_atoms(counts)
+
+    else:
+        periodic = _periodic(cell, pbc)
+
+        def pairs(out):
+            return _batch.pair_jacobian(R64, *options, out, threads, *periodic)
+
+        def pair_atoms():
+            return pair_indices(len(R64))
+
+    threads = _threads(threads)
     if layout == "sparse":
-        return _sparse_jacobian(_as_float64(R), float(eps), *arguments)
+        if counts is None and R64.ndim != 2:
+            raise ValueError(f"layout 'sparse' takes one frame, R of shape (N, 3), got {R64.shape}")
+        return _sparse_jacobian(pairs(None), pair_atoms, len(R64), out)
     _check_out(out, ("R", R))
-    binding = _batch.pair_jacobian if layout == "pairs" else _batch.dense_jacobian
-    return binding(_as_float64(R), float(eps), *arguments)
+    if layout == "pairs":
+        return pairs(out)
+    return _batch.dense_jacobian(R64, *options, out, threads, *periodic)
 
 
-def _sparse_jacobian(R, eps, float32, out, threads, cell, pbc):
+def _ragged_pair_atoms(counts):
+    """The atoms (i, j) of every pair of ragged molecules, numbered over all of R."""
+    starts = np.concatenate([[0], np.cumsum(counts.astype(np.int64))[:-1]])
+    pairs = [np.triu_indices(int(n), 1) for n in counts]
+    i = np.concatenate([np.zeros(0, np.int64)] + [p[0] + s for p, s in zip(pairs, starts)])
+    j = np.concatenate([np.zeros(0, np.int64)] + [p[1] + s for p, s in zip(pairs, starts)])
+    return i, j
+
+
+def _sparse_jacobian(G, pair_atoms, N, out):
     from scipy import sparse
 
-    if R.ndim != 2:
-        raise ValueError(f"layout 'sparse' takes one frame, R of shape (N, 3), got {R.shape}")
-    G = _batch.pair_jacobian(R, eps, float32, None, threads, cell, pbc)
-    N, M = R.shape[0], G.shape[0]
+    M = G.shape[0]
     if out is None:
         values = np.empty((M, 2, 3), dtype=G.dtype)
         out = sparse.csc_array(
-            (values.reshape(-1), *_sparse_structure(N, M)),
+            (values.reshape(-1), *_sparse_structure(pair_atoms(), M)),
             shape=(3 * N, M),
         )
     else:
-        _check_sparse_out(out, N, M, G.dtype)
+        _check_sparse_out(out, pair_atoms, N, M, G.dtype)
     values = out.data.reshape(M, 2, 3)
     values[:, 0] = G
     np.negative(G, out=values[:, 1])
     return out
 
 
-def _sparse_structure(N, M):
+def _sparse_structure(pair_atoms, M):
     """indices and indptr of the CSC Jacobian: each column holds the rows of
     atom i's three entries, then atom j's. int32 whenever the entries allow."""
     index = np.int32 if 6 * M < 2**31 else np.int64
-    atoms = np.stack(pair_indices(N), axis=1).astype(index)  # (M, 2): i, j
+    atoms = np.stack(pair_atoms, axis=1).astype(index)  # (M, 2): i, j
     rows = 3 * atoms[:, :, None] + np.arange(3, dtype=index)
     return rows.reshape(-1), np.arange(0, 6 * M + 1, 6, dtype=index)
 
 
-def _check_sparse_out(out, N, M, dtype):
+def _check_sparse_out(out, pair_atoms, N, M, dtype):
     from scipy import sparse
 
     if not isinstance(out, sparse.csc_array):
@@ -184,6 +279,6 @@ def _check_sparse_out(out, N, M, dtype):
         )
     if not (out.data.flags.c_contiguous and out.data.flags.writeable):
         raise ValueError("out.data must be C-contiguous and writeable")
-    indices, indptr = _sparse_structure(N, M)
+    indices, indptr = _sparse_structure(pair_atoms(), M)
     if not (np.array_equal(out.indptr, indptr) and np.array_equal(out.indices, indices)):
         raise ValueError(f"out must have the sparsity structure of the Jacobian of {N} atoms")

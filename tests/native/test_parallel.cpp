@@ -16,6 +16,7 @@
 #include "qv/invdist.hpp"
 #include "qv/parallel/batch.hpp"
 #include "qv/parallel/pool.hpp"
+#include "qv/parallel/ragged.hpp"
 
 namespace {
 
@@ -169,6 +170,43 @@ TEST(ParallelBatch, ResultsAreTheSameForEveryThreadCount) {
     for (std::size_t f = 0; f < frames; ++f) {
         qv::invdist::inverse_distance_upper(R.data() + 3 * n * f, n, 1e-12, x.data());
         EXPECT_TRUE(std::equal(x.begin(), x.end(), one[0].begin() + m * f));
+    }
+    for (std::size_t threads : {2, 3, 7}) EXPECT_EQ(run(threads), one) << threads << " threads";
+}
+
+// Molecules of different sizes, small ones in groups and a large one over all
+// threads: each molecule's part is that molecule's own batch of one, for
+// every thread count.
+TEST(ParallelBatch, RaggedMoleculesAreTheirOwnBatches) {
+    const qv::parallel::molecules batch({7, 0, 1, 400, 2, 30});
+    const std::size_t atoms = batch.atom_offsets.back(), pairs = batch.pair_offsets.back();
+    const auto R = random_values(3 * atoms, 3), g = random_values(pairs, 4);
+    const auto run = [&](std::size_t threads) {
+        const qv::parallel::run_options options{threads};
+        std::vector<double> x(pairs), grad(3 * atoms), G(3 * pairs), x_dot(pairs);
+        EXPECT_TRUE(qv::parallel::inverse_distances(R.data(), batch, 1e-12, x.data(), options));
+        EXPECT_TRUE(qv::parallel::vector_jacobian_product(R.data(), g.data(), batch, 1e-12,
+                                                          grad.data(), options));
+        EXPECT_TRUE(qv::parallel::jacobian_vector_product(R.data(), R.data(), batch, 1e-12,
+                                                          x_dot.data(), options));
+        EXPECT_TRUE(qv::parallel::pair_jacobian(R.data(), batch, 1e-12, G.data(), options));
+        return std::vector<std::vector<double>>{x, grad, G, x_dot};
+    };
+    const auto one = run(1);
+    const qv::parallel::run_options inline_options{1};
+    for (std::size_t f = 0; f < batch.count(); ++f) {
+        const std::size_t n = batch.atoms[f], m = qv::invdist::num_pairs(n);
+        const double* Rf = R.data() + 3 * batch.atom_offsets[f];
+        std::vector<double> grad(3 * n);
+        EXPECT_TRUE(qv::parallel::vector_jacobian_product(Rf, g.data() + batch.pair_offsets[f], 1,
+                                                          n, 1e-12, grad.data(), inline_options));
+        EXPECT_TRUE(
+            std::equal(grad.begin(), grad.end(), one[1].begin() + 3 * batch.atom_offsets[f]))
+            << "molecule " << f;
+        std::vector<double> x(m);
+        qv::invdist::inverse_distance_upper(Rf, n, 1e-12, x.data());
+        EXPECT_TRUE(std::equal(x.begin(), x.end(), one[0].begin() + batch.pair_offsets[f]))
+            << "molecule " << f;
     }
     for (std::size_t threads : {2, 3, 7}) EXPECT_EQ(run(threads), one) << threads << " threads";
 }

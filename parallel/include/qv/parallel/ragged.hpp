@@ -1,0 +1,46 @@
+// The batch functions of qv/parallel/batch.hpp over molecules of different
+// sizes, stored one after another.
+//
+// Molecule f has atoms[f] atoms: its coordinates start at atom
+// atom_offsets[f] of R (3 doubles an atom), its pair results at
+// pair_offsets[f] (1 or 3 values a pair, as the function's), and its cell, when
+// cells is not null, is cells[f] (null for none). Each molecule's results are
+// those of the same function called on that molecule alone, bit for bit, and
+// do not depend on the thread count: small molecules are taken in groups whose
+// bounds depend on the sizes only, large ones one at a time over all threads.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "qv/parallel/batch.hpp"
+
+namespace qv::parallel {
+
+struct molecules {
+    std::vector<std::size_t> atoms, atom_offsets, pair_offsets;
+    std::vector<const invdist::periodic_cell*> cells;  // empty, or one per molecule
+
+    // From the atom counts: offsets of atoms and pairs, no cells.
+    explicit molecules(std::vector<std::size_t> counts);
+    std::size_t count() const { return atoms.size(); }
+    const invdist::periodic_cell* cell(std::size_t f) const {
+        return cells.empty() ? nullptr : cells[f];
+    }
+};
+
+// Each returns false when stopped; the result is then incomplete.
+template <typename T>
+bool inverse_distances(const double* R, const molecules& batch, double eps, T* x,
+                       const run_options& options);
+template <typename T>
+bool pair_jacobian(const double* R, const molecules& batch, double eps, T* G,
+                   const run_options& options);
+template <typename T>
+bool jacobian_vector_product(const double* R, const double* dR, const molecules& batch, double eps,
+                             T* x_dot, const run_options& options);
+template <typename T>
+bool vector_jacobian_product(const double* R, const double* g, const molecules& batch, double eps,
+                             T* grad, const run_options& options);
+
+}  // namespace qv::parallel
