@@ -13,7 +13,7 @@ demo:
 	$(PY) examples/demo.py
 
 test:
-	scripts/setup-venv $(VENV) test
+	scripts/setup-venv $(VENV) test,torch,jax,dask,examples
 	scripts/native-tests $(VENV)
 	scripts/fuzz $(VENV) $(TEST_FUZZ_SECONDS)
 	$(PY) -m pytest
