@@ -12,7 +12,6 @@ CPU tensors of float32 or float64 only: anything else is an error, never a silen
 """
 
 import math
-from collections.abc import Sequence
 
 import numpy as np
 import torch
@@ -57,10 +56,11 @@ def inverse_distances(R, eps=1e-12, cell=None, pbc=None, counts=None):
             )
         cell = cell.to(torch.float64)
     if pbc is not None:
-        try:
-            pbc = [bool(p) for p in pbc]
-        except TypeError:
-            pbc = [bool(pbc)] * 3
+        # A tensor rather than a list: autograd.Function's vmap rule treats a list as tensors.
+        pbc = torch.as_tensor(pbc, dtype=torch.bool)
+        if pbc.numel() not in (1, 3):
+            raise ValueError(f"pbc must be a bool or 3 bools, got {pbc.tolist()}")
+        pbc = pbc.reshape(-1).expand(3)
     return _X(R, float(eps), cell, pbc, counts)
 
 
@@ -78,7 +78,7 @@ def _numpy_options(eps, cell, pbc, counts):
     return core_options(
         eps,
         None if cell is None else cell.numpy(),
-        pbc,
+        None if pbc is None else pbc.numpy(),
         None if counts is None else counts.numpy(),
     )
 
@@ -96,7 +96,7 @@ def _x(
     R: torch.Tensor,
     eps: float,
     cell: torch.Tensor | None,
-    pbc: Sequence[bool] | None,
+    pbc: torch.Tensor | None,
     counts: torch.Tensor | None,
 ) -> torch.Tensor:
     options = _numpy_options(eps, cell, pbc, counts)
@@ -111,7 +111,7 @@ def _vjp(
     g: torch.Tensor,
     eps: float,
     cell: torch.Tensor | None,
-    pbc: Sequence[bool] | None,
+    pbc: torch.Tensor | None,
     counts: torch.Tensor | None,
 ) -> torch.Tensor:
     options = _numpy_options(eps, cell, pbc, counts)
@@ -124,7 +124,7 @@ def _jvp(
     dR: torch.Tensor,
     eps: float,
     cell: torch.Tensor | None,
-    pbc: Sequence[bool] | None,
+    pbc: torch.Tensor | None,
     counts: torch.Tensor | None,
 ) -> torch.Tensor:
     options = _numpy_options(eps, cell, pbc, counts)
@@ -138,7 +138,7 @@ def _hvp(
     u: torch.Tensor,
     eps: float,
     cell: torch.Tensor | None,
-    pbc: Sequence[bool] | None,
+    pbc: torch.Tensor | None,
     counts: torch.Tensor | None,
 ) -> torch.Tensor:
     options = _numpy_options(eps, cell, pbc, counts)
@@ -180,14 +180,14 @@ def _(R, g, u, eps, cell, pbc, counts):
 
 def _setup_context(ctx, inputs, output):
     *tensors, eps, cell, pbc, counts = inputs
-    ctx.save_for_backward(*tensors, cell, counts)
-    ctx.save_for_forward(*tensors, cell, counts)
-    ctx.eps, ctx.pbc = eps, pbc
+    ctx.save_for_backward(*tensors, cell, pbc, counts)
+    ctx.save_for_forward(*tensors, cell, pbc, counts)
+    ctx.eps = eps
 
 
 def _saved(ctx):
-    *tensors, cell, counts = ctx.saved_tensors
-    return tensors, (ctx.eps, cell, ctx.pbc, counts)
+    *tensors, cell, pbc, counts = ctx.saved_tensors
+    return tensors, (ctx.eps, cell, pbc, counts)
 
 
 def _x_backward(ctx, grad):
@@ -284,7 +284,7 @@ def _register_vmap(op, ranks):
     def rule(info, in_dims, *args):
         tensors, (eps, cell, pbc, counts) = args[:n_tensors], args[n_tensors:]
         if any(d is not None for d in in_dims[n_tensors:]):
-            raise ValueError("quorvane.torch: vmap over cell or counts is not supported")
+            raise ValueError("quorvane.torch: vmap over cell, pbc or counts is not supported")
         tensors = [
             t.expand(info.batch_size, *t.shape) if d is None else t.movedim(d, 0)
             for t, d in zip(tensors, in_dims)
