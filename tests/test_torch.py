@@ -77,6 +77,19 @@ def test_opcheck(name, dtype):
         torch.library.opcheck(op, args)
 
 
+def test_parameter_coordinates_take_the_operator_path_to_the_same_derivatives():
+    """A tensor subclass (here nn.Parameter) runs the custom operator's registered autograd."""
+    R, _ = case("frames")
+    weights = torch.linspace(0.5, 1.5, 10, dtype=torch.float64)
+    results = []
+    for coordinates in (R.clone().requires_grad_(), torch.nn.Parameter(R.clone())):
+        energy = (torch.tanh(qt.inverse_distances(coordinates)) * weights).sum()
+        (gradient,) = torch.autograd.grad(energy, coordinates, create_graph=True)
+        (curvature,) = torch.autograd.grad((gradient**2).sum(), coordinates)
+        results.append((gradient, curvature))
+    torch.testing.assert_close(results[0], results[1], rtol=0, atol=0)
+
+
 def test_float32_gradients_are_float32_and_close_to_float64():
     R64, _ = case("cluster", requires_grad=True)
     R32 = R64.detach().float().requires_grad_()

@@ -61,23 +61,22 @@ def hessian_vector_product(R, g, u, *, eps=1e-12, cell=None, pbc=None, counts=No
     """
     options = core_options(eps, cell, pbc, counts)
     R = np.asarray(R, dtype=np.float64)
-    u = np.asarray(u, dtype=np.float64)
-    g = np.asarray(g, dtype=np.float64)
     x = np.asarray(qv.inverse_distances(R, **options), dtype=np.float64)[..., None]
     G = np.asarray(qv.inverse_distance_jacobian(R, layout="pairs", **options), dtype=np.float64)
     i, j = pair_atoms(R.shape[-2], counts)
+    u = np.asarray(u, dtype=np.float64)
     v = u[..., j, :] - u[..., i, :]
-    Gv = np.sum(G * v, axis=-1, keepdims=True)
+    Gv = np.einsum("...c,...c->...", G, v)[..., None]
     # A floored pair (distance not above |eps|) has a constant 1/r³ in G: no second term.
-    unfloored = np.sum(G * G, axis=-1, keepdims=True) > (eps * x**3) ** 2
-    t = g[..., None] * (x**3 * v - np.where(unfloored, 3 / x, 0.0) * G * Gv)
-    # Scatter +t onto atom i and -t onto atom j of each pair, every frame at once.
+    x3 = x**3
+    unfloored = np.einsum("...c,...c->...", G, G)[..., None] > (eps * x3) ** 2
+    t = np.asarray(g, dtype=np.float64)[..., None] * (
+        x3 * v - np.where(unfloored, 3 / x, 0) * Gv * G
+    )
+    # Scatter +t onto atom i and -t onto atom j of each pair, all frames in one bincount.
     n_atoms = R.shape[-2]
     frame_starts = n_atoms * np.arange(R.size // (3 * n_atoms))[:, None]
-    rows = np.concatenate([(frame_starts + i).ravel(), (frame_starts + j).ravel()])
-    t = t.reshape(-1, 3)
-    out = np.stack(
-        [np.bincount(rows, np.concatenate([t[:, c], -t[:, c]]), R.size // 3) for c in range(3)],
-        axis=-1,
-    )
-    return out.reshape(R.shape)
+    atoms = (frame_starts + np.concatenate([i, j])).ravel()
+    entries = (3 * atoms[:, None] + np.arange(3)).ravel()
+    terms = np.concatenate([t, -t], axis=-2).ravel()
+    return np.bincount(entries, terms, minlength=R.size).reshape(R.shape)

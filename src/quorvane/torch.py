@@ -77,10 +77,14 @@ def _check_cpu_tensor(name, t):
 def _numpy_options(eps, cell, pbc, counts):
     return core_options(
         eps,
-        None if cell is None else cell.numpy(),
-        None if pbc is None else pbc.numpy(),
-        None if counts is None else counts.numpy(),
+        None if cell is None else _array(cell),
+        None if pbc is None else _array(pbc),
+        None if counts is None else _array(counts),
     )
+
+
+def _array(tensor):
+    return tensor.detach().numpy()
 
 
 def _as_tensor_like(array, R):
@@ -88,11 +92,10 @@ def _as_tensor_like(array, R):
     return torch.from_numpy(np.ascontiguousarray(array, dtype=_NUMPY_DTYPES[R.dtype]))
 
 
-# The four operators. Each takes (tensors..., eps, cell, pbc, counts).
+# The four kernels, each made an operator below. Each takes (tensors..., eps, cell, pbc, counts).
 
 
-@torch.library.custom_op("quorvane::inverse_distances", mutates_args=(), device_types="cpu")
-def _x(
+def _x_kernel(
     R: torch.Tensor,
     eps: float,
     cell: torch.Tensor | None,
@@ -101,12 +104,11 @@ def _x(
 ) -> torch.Tensor:
     options = _numpy_options(eps, cell, pbc, counts)
     return _as_tensor_like(
-        qv.inverse_distances(R.numpy(), dtype=_NUMPY_DTYPES[R.dtype], **options), R
+        qv.inverse_distances(_array(R), dtype=_NUMPY_DTYPES[R.dtype], **options), R
     )
 
 
-@torch.library.custom_op("quorvane::inverse_distances_vjp", mutates_args=(), device_types="cpu")
-def _vjp(
+def _vjp_kernel(
     R: torch.Tensor,
     g: torch.Tensor,
     eps: float,
@@ -115,11 +117,10 @@ def _vjp(
     counts: torch.Tensor | None,
 ) -> torch.Tensor:
     options = _numpy_options(eps, cell, pbc, counts)
-    return _as_tensor_like(qv.inverse_distances_vjp(R.numpy(), g.numpy(), **options), R)
+    return _as_tensor_like(qv.inverse_distances_vjp(_array(R), _array(g), **options), R)
 
 
-@torch.library.custom_op("quorvane::inverse_distances_jvp", mutates_args=(), device_types="cpu")
-def _jvp(
+def _jvp_kernel(
     R: torch.Tensor,
     dR: torch.Tensor,
     eps: float,
@@ -128,11 +129,10 @@ def _jvp(
     counts: torch.Tensor | None,
 ) -> torch.Tensor:
     options = _numpy_options(eps, cell, pbc, counts)
-    return _as_tensor_like(qv.inverse_distances_jvp(R.numpy(), dR.numpy(), **options), R)
+    return _as_tensor_like(qv.inverse_distances_jvp(_array(R), _array(dR), **options), R)
 
 
-@torch.library.custom_op("quorvane::inverse_distances_hvp", mutates_args=(), device_types="cpu")
-def _hvp(
+def _hvp_kernel(
     R: torch.Tensor,
     g: torch.Tensor,
     u: torch.Tensor,
@@ -142,7 +142,17 @@ def _hvp(
     counts: torch.Tensor | None,
 ) -> torch.Tensor:
     options = _numpy_options(eps, cell, pbc, counts)
-    return _as_tensor_like(hessian_vector_product(R.numpy(), g.numpy(), u.numpy(), **options), R)
+    return _as_tensor_like(hessian_vector_product(_array(R), _array(g), _array(u), **options), R)
+
+
+def _custom_op(name, kernel):
+    return torch.library.custom_op(f"quorvane::{name}", kernel, mutates_args=(), device_types="cpu")
+
+
+_x = _custom_op("inverse_distances", _x_kernel)
+_vjp = _custom_op("inverse_distances_vjp", _vjp_kernel)
+_jvp = _custom_op("inverse_distances_jvp", _jvp_kernel)
+_hvp = _custom_op("inverse_distances_hvp", _hvp_kernel)
 
 
 # Shapes without computing, for torch.compile and the meta device.
@@ -242,42 +252,39 @@ def _jvp_forward(ctx, *tangents):
 
 
 class _Operator:
-    """A custom operator called as itself under torch.compile, which traces its registered
-    autograd (but no autograd.Function with a forward-mode rule), and otherwise through an
-    autograd.Function, the form that torch.func transforms accept. Both use the same rules."""
+    """A kernel called two ways, with the same derivative rules: as the custom operator under
+    torch.compile or any tracing (torch.compile traces its registered autograd, but not an
+    autograd.Function with a forward-mode rule; tracing passes tensor subclasses), and otherwise
+    as an autograd.Function calling the kernel directly, which torch.func transforms accept and
+    which skips the operator's dispatch cost."""
 
-    def __init__(self, name, op, backward, forward_ad):
+    def __init__(self, name, op, kernel, ranks, backward, forward_ad):
         op.register_autograd(backward, setup_context=_setup_context)
+        torch.library.register_vmap(op, _vmap_rule(op, ranks))
         self.op = op
         self.function = type(
             name,
             (torch.autograd.Function,),
             {
-                "forward": staticmethod(op),
+                "forward": staticmethod(kernel),
                 "setup_context": staticmethod(_setup_context),
                 "backward": staticmethod(backward),
                 "jvp": staticmethod(forward_ad),
-                "generate_vmap_rule": True,
+                "vmap": staticmethod(_vmap_rule(self, ranks)),
             },
         )
 
     def __call__(self, *args):
-        if torch.compiler.is_compiling():
+        if torch.compiler.is_compiling() or type(args[0]) is not torch.Tensor:
             return self.op(*args)
         return self.function.apply(*args)
-
-
-_X = _Operator("InverseDistances", _x, _x_backward, _x_forward)
-_VJP = _Operator("InverseDistancesVJP", _vjp, _vjp_backward, _vjp_forward)
-_JVP = _Operator("InverseDistancesJVP", _jvp, _jvp_backward, _jvp_forward)
-_HVP = _Operator("InverseDistancesHVP", _hvp, _third_derivative, _third_derivative)
 
 
 # vmap: the mapped axis joins the frames of one batched call (or, with counts, repeats the
 # molecules), so torch.func.vmap and jacrev run no Python loop.
 
 
-def _register_vmap(op, ranks):
+def _vmap_rule(call, ranks):
     """ranks: the number of per-frame axes of each tensor argument ((N, 3): 2, (M,): 1)."""
     n_tensors = len(ranks)
 
@@ -293,12 +300,14 @@ def _register_vmap(op, ranks):
         tensors, leading = merge_frames(tensors, ranks, ragged)
         if ragged:
             counts = counts.repeat(math.prod(leading))
-        return split_frames(op(*tensors, eps, cell, pbc, counts), leading, ragged), 0
+        return split_frames(call(*tensors, eps, cell, pbc, counts), leading, ragged), 0
 
-    torch.library.register_vmap(op, rule)
+    return rule
 
 
-_register_vmap(_x, (2,))
-_register_vmap(_vjp, (2, 1))
-_register_vmap(_jvp, (2, 2))
-_register_vmap(_hvp, (2, 1, 2))
+_X = _Operator("InverseDistances", _x, _x_kernel, (2,), _x_backward, _x_forward)
+_VJP = _Operator("InverseDistancesVJP", _vjp, _vjp_kernel, (2, 1), _vjp_backward, _vjp_forward)
+_JVP = _Operator("InverseDistancesJVP", _jvp, _jvp_kernel, (2, 2), _jvp_backward, _jvp_forward)
+_HVP = _Operator(
+    "InverseDistancesHVP", _hvp, _hvp_kernel, (2, 1, 2), _third_derivative, _third_derivative
+)
