@@ -147,6 +147,8 @@ def test_third_derivative_is_refused():
         (jnp.zeros((5, 3)), {"counts": [2, 2]}, ValueError, r"\(sum\(counts\), 3\) = \(4, 3\)"),
         (jnp.zeros((4, 3)), {"counts": [2, -1, 3]}, ValueError, "sizes >= 0"),
         (jnp.zeros((4, 3)), {"counts": [[2, 2]]}, ValueError, "1-D array"),
+        (jnp.zeros((4, 3)), {"cell": np.eye(2)}, ValueError, r"cell must have shape \(3, 3\)"),
+        (jnp.zeros((4, 3)), {"cell": np.eye(3), "pbc": [True, False]}, ValueError, "pbc must"),
     ],
 )
 def test_refused_inputs(R, options, error, message):

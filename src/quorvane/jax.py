@@ -62,11 +62,17 @@ def inverse_distances(R, eps=1e-12, cell=None, pbc=None, counts=None):
         counts = tuple(int(n) for n in counts)
     elif R.ndim not in (2, 3) or R.shape[-1] != 3:
         raise ValueError(f"R must have shape (N, 3) or (F, N, 3), got {R.shape}")
+    # Checked here: an error raised inside a callback would not reach the caller cleanly.
     if cell is not None:
-        cell = tuple(map(tuple, np.atleast_2d(_constant("cell", cell).astype(np.float64))))
-        cell = cell[0] if len(cell) == 1 else cell
+        cell = _constant("cell", cell).astype(np.float64)
+        if cell.shape not in ((3,), (3, 3)):
+            raise ValueError(f"cell must have shape (3, 3) or (3,), got {cell.shape}")
+        cell = tuple(cell.tolist()) if cell.ndim == 1 else tuple(map(tuple, cell.tolist()))
     if pbc is not None:
-        pbc = tuple(bool(p) for p in np.broadcast_to(_constant("pbc", pbc), (3,)))
+        pbc = _constant("pbc", pbc).astype(bool).ravel()
+        if pbc.size not in (1, 3):
+            raise ValueError(f"pbc must be a bool or 3 bools, got {pbc.tolist()}")
+        pbc = tuple(bool(p) for p in np.broadcast_to(pbc, (3,)))
     return _x(R, _Options(float(eps), cell, pbc, counts))
 
 
