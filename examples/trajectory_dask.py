@@ -89,7 +89,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="20 000 frames on two workers")
     parser.add_argument("--frames", type=int, help="frames (default 10^7)")
-    parser.add_argument("--chunk", type=int, help="frames per chunk (default 200 000)")
+    parser.add_argument("--chunk", type=int, help="frames per chunk (default 50 000)")
     parser.add_argument(
         "--workers", type=int, help="LocalCluster worker processes (default: cores)"
     )
@@ -98,7 +98,7 @@ def main():
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
     n_frames = args.frames or (20_000 if args.quick else 10_000_000)
-    chunk = args.chunk or (2_000 if args.quick else 200_000)
+    chunk = args.chunk or (2_000 if args.quick else 50_000)
     store = str(args.output)
 
     if args.scheduler:
