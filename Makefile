@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 1
 TEST_FUZZ_SECONDS ?= 60
-TEST_EXTRAS := test
+TEST_EXTRAS := test,torch,jax,dask,examples
 PY_SOURCES := benchmarks examples src tests
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
 

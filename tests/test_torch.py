@@ -1,0 +1,215 @@
+"""quorvane.torch: the custom operators, their derivatives and transforms, and what they refuse."""
+
+import numpy as np
+import pytest
+import torch
+from adapter_cases import CASES, pair_geometry, reference_x
+from torch.func import grad, hessian, jacfwd, jacrev, vmap
+
+import quorvane
+import quorvane.torch as qt
+
+ops = torch.ops.quorvane
+
+# torch's forward mode loads decompositions through torch.jit.script, which warns on first use.
+forward_mode = pytest.mark.filterwarnings("ignore:`torch.jit.script` is deprecated:FutureWarning")
+
+
+def case(name, dtype=torch.float64, requires_grad=False):
+    R, options = CASES[name]
+    R = torch.tensor(R, dtype=dtype, requires_grad=requires_grad)
+    return R, {k: torch.as_tensor(v) if k == "counts" else v for k, v in options.items()}
+
+
+def plain_torch(name):
+    """x written in plain PyTorch over the pairs, with the minimum-image shifts as constants."""
+    R, options = CASES[name]
+    i, j, shift = pair_geometry(R, options)
+    shift = torch.tensor(shift)
+    return lambda R: 1.0 / torch.linalg.vector_norm(R[..., i, :] - R[..., j, :] + shift, dim=-1)
+
+
+@pytest.mark.parametrize("name", CASES)
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float32])
+def test_values_match_the_minimum_image_reference(name, dtype):
+    R, options = case(name, dtype)
+    x = qt.inverse_distances(R, **options)
+    assert x.dtype == dtype
+    expected = reference_x(R.double().numpy(), CASES[name][1])
+    if dtype == torch.float32:
+        np.testing.assert_array_max_ulp(x.numpy(), expected.astype(np.float32), maxulp=2)
+    else:  # the images' differences are rounded in other ways than the reference's
+        np.testing.assert_allclose(x.numpy(), expected, rtol=1e-14, atol=0)
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_gradcheck_and_gradgradcheck(name):
+    R, options = case(name, requires_grad=True)
+
+    def x(R):
+        return qt.inverse_distances(R, **options)
+
+    assert torch.autograd.gradcheck(x, (R,))
+    assert torch.autograd.gradgradcheck(x, (R,))
+
+
+def operator_arguments(name, dtype):
+    R, options = case(name, dtype)
+    rest = (1e-12, torch.as_tensor(options["cell"]) if "cell" in options else None, None)
+    rest += (options.get("counts"),)
+    x = qt.inverse_distances(R, **options)
+    g, u = torch.rand_like(x), torch.rand_like(R)
+    return {
+        ops.inverse_distances: (R.requires_grad_(), *rest),
+        ops.inverse_distances_vjp: (R, g.requires_grad_(), *rest),
+        ops.inverse_distances_jvp: (R, u.requires_grad_(), *rest),
+        # Differentiating the HVP would be a third derivative, which is refused.
+        ops.inverse_distances_hvp: (R.detach(), g.detach(), u.detach(), *rest),
+    }
+
+
+# opcheck itself reads .grad of a non-leaf tensor, which warns.
+@pytest.mark.filterwarnings("ignore:The .grad attribute of a Tensor that is not a leaf:UserWarning")
+@pytest.mark.parametrize("name", ["cluster", "frames", "ragged", "triclinic"])
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float32])
+def test_opcheck(name, dtype):
+    for op, args in operator_arguments(name, dtype).items():
+        torch.library.opcheck(op, args)
+
+
+def test_parameter_coordinates_take_the_operator_path_to_the_same_derivatives():
+    """A tensor subclass (here nn.Parameter) runs the custom operator's registered autograd."""
+    R, _ = case("frames")
+    weights = torch.linspace(0.5, 1.5, 10, dtype=torch.float64)
+    results = []
+    for coordinates in (R.clone().requires_grad_(), torch.nn.Parameter(R.clone())):
+        energy = (torch.tanh(qt.inverse_distances(coordinates)) * weights).sum()
+        (gradient,) = torch.autograd.grad(energy, coordinates, create_graph=True)
+        (curvature,) = torch.autograd.grad((gradient**2).sum(), coordinates)
+        results.append((gradient, curvature))
+    torch.testing.assert_close(results[0], results[1], rtol=0, atol=0)
+
+
+def test_float32_gradients_are_float32_and_close_to_float64():
+    R64, _ = case("cluster", requires_grad=True)
+    R32 = R64.detach().float().requires_grad_()
+    for R in (R32, R64):
+        (qt.inverse_distances(R) ** 2).sum().backward()
+    assert R32.grad.dtype == torch.float32
+    torch.testing.assert_close(R32.grad.double(), R64.grad, rtol=1e-5, atol=0)
+
+
+def test_force_loss_trains_like_plain_torch():
+    """A loss on forces F = -dE/dR has the same parameter gradients as in plain PyTorch."""
+    R, _ = case("frames", requires_grad=True)
+    reference = plain_torch("frames")
+    weights = torch.linspace(0.5, 1.5, 10, dtype=torch.float64, requires_grad=True)
+    target = torch.ones_like(R)
+
+    def parameter_gradient(descriptor):
+        energy = (torch.tanh(descriptor(R)) * weights).sum()
+        (forces,) = torch.autograd.grad(-energy, R, create_graph=True)
+        loss = ((forces - target) ** 2).sum()
+        return torch.autograd.grad(loss, weights)[0]
+
+    torch.testing.assert_close(
+        parameter_gradient(qt.inverse_distances), parameter_gradient(reference), rtol=1e-13, atol=0
+    )
+
+
+@forward_mode
+@pytest.mark.parametrize("name", ["cluster", "ragged", "slab"])
+def test_torch_func_transforms_match_plain_torch(name):
+    R, options = case(name)
+    reference = plain_torch(name)
+
+    def x(R):
+        return qt.inverse_distances(R, **options)
+
+    def energy(x_of):
+        return lambda R: (x_of(R) ** 2).sum()
+
+    close = {"rtol": 1e-12, "atol": 1e-12}
+    torch.testing.assert_close(jacrev(x)(R), jacrev(reference)(R), **close)
+    torch.testing.assert_close(jacfwd(x)(R), jacfwd(reference)(R), **close)
+    torch.testing.assert_close(grad(energy(x))(R), grad(energy(reference))(R), **close)
+    torch.testing.assert_close(hessian(energy(x))(R), hessian(energy(reference))(R), **close)
+    torch.testing.assert_close(jacrev(jacrev(energy(x)))(R), hessian(energy(reference))(R), **close)
+
+
+def counted(calls, name, function):
+    def call(*args, **kwargs):
+        calls.append(name)
+        return function(*args, **kwargs)
+
+    return call
+
+
+def test_vmap_is_one_batched_call(monkeypatch):
+    """vmap over frames, and the cotangents of jacrev, reach the core as one call each."""
+    calls = []
+    for name in ("inverse_distances", "inverse_distances_vjp"):
+        monkeypatch.setattr(quorvane, name, counted(calls, name, getattr(quorvane, name)))
+    R, _ = case("frames")
+    torch.testing.assert_close(vmap(qt.inverse_distances)(R), qt.inverse_distances(R))
+    assert calls == ["inverse_distances", "inverse_distances"]
+    jacobians = vmap(jacrev(qt.inverse_distances))(R)
+    assert jacobians.shape == (3, 10, 5, 3)
+    assert calls.count("inverse_distances_vjp") == 1
+
+
+def test_torch_compile_gives_eager_values_and_gradients():
+    def energy(R):
+        return (torch.exp(-qt.inverse_distances(R)) * 2.0).sum()
+
+    compiled = torch.compile(energy, fullgraph=True)
+    for name in ("cluster", "frames"):
+        R, _ = case(name, requires_grad=True)
+        R_eager = R.detach().clone().requires_grad_()
+        compiled(R).backward()
+        energy(R_eager).backward()
+        torch.testing.assert_close(R.grad, R_eager.grad, rtol=1e-14, atol=0)
+
+
+@forward_mode
+@pytest.mark.parametrize(
+    "transform",
+    [
+        lambda f: jacrev(jacrev(jacrev(f))),
+        lambda f: jacfwd(jacfwd(f)),
+    ],
+    ids=["third derivative", "forward over forward"],
+)
+def test_derivatives_beyond_the_second_are_refused(transform):
+    R, _ = case("water")
+    with pytest.raises(NotImplementedError, match="quorvane.torch.inverse_distances: "):
+        transform(lambda R: qt.inverse_distances(R).sum())(R)
+
+
+@pytest.mark.parametrize(
+    "R, options, error, message",
+    [
+        (np.zeros((3, 3)), {}, TypeError, "R must be a torch.Tensor, got ndarray"),
+        (
+            torch.zeros(3, 3, device="meta"),
+            {},
+            ValueError,
+            "R must be a CPU tensor, got one on meta",
+        ),
+        (torch.zeros(3, 3, dtype=torch.float16), {}, TypeError, "R must be float32 or float64"),
+        (torch.zeros(3, 3, dtype=torch.int64), {}, TypeError, "R must be float32 or float64"),
+        (torch.zeros(4, 2, dtype=torch.float64), {}, ValueError, r"\(N, 3\) or \(F, N, 3\)"),
+        (torch.zeros(2, 4, 3), {"counts": [2, 2]}, ValueError, r"\(sum\(counts\), 3\)"),
+        (torch.zeros(4, 3), {"counts": [2.0, 2.0]}, TypeError, "counts must be a 1-D integer"),
+        (torch.zeros(4, 3), {"cell": torch.eye(3), "pbc": [True, False]}, ValueError, "pbc must"),
+        (
+            torch.zeros(4, 3),
+            {"cell": torch.eye(3, requires_grad=True)},
+            ValueError,
+            "cell must not require grad",
+        ),
+    ],
+)
+def test_refused_inputs(R, options, error, message):
+    with pytest.raises(error, match=message):
+        qt.inverse_distances(R, **options)
