@@ -106,14 +106,11 @@ struct gradient_block {
     double x[block_size], y[block_size], z[block_size];
 };
 
-// Pairs (a, others[b]) when a_first, else (others[b], a), for b < count <= block_size.
-template <bool a_first>
-void block_gradients(const periodic_cell* cell, const double* ra, const double* others,
+// Pairs (i, others[b]) for b < count <= block_size.
+void block_gradients(const periodic_cell* cell, const double* ri, const double* others,
                      std::size_t count, double eps2, gradient_block& out) {
     for (std::size_t b = 0; b < count; ++b) {
-        const double* const other = others + 3 * b;
-        const double* const ri = a_first ? ra : other;
-        const double* const rj = a_first ? other : ra;
+        const double* const rj = others + 3 * b;
         if (cell != nullptr) {
             double d[3];
             image_of(*cell, ri, rj, d);
@@ -139,7 +136,7 @@ void for_row_blocks(const double* R, std::size_t i, std::size_t n, double eps2,
     const std::size_t start = row_start(i, n);
     for (std::size_t first = i + 1; first < n; first += block_size) {
         const std::size_t count = std::min(block_size, n - first);
-        block_gradients<true>(cell, R + 3 * i, R + 3 * first, count, eps2, gradients);
+        block_gradients(cell, R + 3 * i, R + 3 * first, count, eps2, gradients);
         use(first, start + (first - i - 1), count, gradients);
     }
 }
@@ -261,6 +258,28 @@ double unique_radius_squared(const periodic_cell& cell) {
     return shortest / 4.0 * (1.0 - 1e-9);
 }
 
+// Shortens the periodic vectors, keeping the lattice they span: a vector
+// minus the nearest multiple of another, while that makes it shorter. Each
+// step shortens one vector of a discrete lattice, so the loop ends; short,
+// nearly orthogonal vectors keep the search of minimum images small.
+void reduce(double (*vectors)[3], std::size_t count) {
+    for (bool shortened = true; shortened;) {
+        shortened = false;
+        for (std::size_t u = 0; u < count; ++u)
+            for (std::size_t v = 0; v < count; ++v) {
+                if (u == v) continue;
+                const double q =
+                    round_to_integer(dot(vectors[v], vectors[u]) / dot(vectors[u], vectors[u]));
+                double shorter[3];
+                for (int c = 0; c < 3; ++c) shorter[c] = vectors[v][c] - q * vectors[u][c];
+                if (q != 0.0 && dot(shorter, shorter) < dot(vectors[v], vectors[v])) {
+                    std::copy(shorter, shorter + 3, vectors[v]);
+                    shortened = true;
+                }
+            }
+    }
+}
+
 }  // namespace
 
 bool make_periodic_cell(const double* cell, const bool* periodic, periodic_cell& out) noexcept {
@@ -278,6 +297,7 @@ bool make_periodic_cell(const double* cell, const bool* periodic, periodic_cell&
     // elimination on [V V^T | V]; the Gram matrix of independent vectors is
     // positive definite, so no pivoting is needed.
     const std::size_t p = result.count;
+    reduce(result.vectors, p);
     double gram[3][3], rhs[3][3];
     for (std::size_t r = 0; r < p; ++r) {
         for (std::size_t q = 0; q < p; ++q) gram[r][q] = dot(result.vectors[r], result.vectors[q]);
