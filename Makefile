@@ -17,6 +17,7 @@ test:
 	scripts/native-tests $(VENV)
 	scripts/fuzz $(VENV) $(TEST_FUZZ_SECONDS)
 	$(PY) -m pytest
+	scripts/sanitized-python-tests $(VENV)
 
 clean:
 	rm -rf $(VENV) build
