@@ -199,7 +199,15 @@ def test_array_likes_are_converted_and_out_is_filled_and_returned():
         assert_same_bits(qv.inverse_distances(like), qv.inverse_distances(np.array(like)))
     strided = np.zeros((5, 6))[:, ::2]
     strided[...] = R
-    assert_same_bits(qv.inverse_distances(strided), expected)
+    misaligned = np.frombuffer(np.zeros(R.nbytes + 1, np.uint8).data, np.float64, R.size, 1)
+    misaligned = misaligned.reshape(R.shape)
+    misaligned[...] = R
+    for view in (strided, misaligned):
+        assert_same_bits(qv.inverse_distances(view), expected)
+        assert_same_bits(
+            qv.inverse_distances_vjp(view, view[:, 0].repeat(2)),
+            qv.inverse_distances_vjp(R, R[:, 0].repeat(2)),
+        )
     out = np.full(10, np.nan)
     assert qv.inverse_distances(R, out=out) is out
     assert_same_bits(out, expected)
