@@ -32,20 +32,29 @@ inline double ceil_of(double v) {
     return r < v ? r + 1.0 : r;
 }
 
-// minimum_image: the image by rounding the coordinates along the periodic
-// vectors, then the search of the shifts that could give a shorter one. In
-// a box of orthogonal axes the rounding alone is exact.
-inline void image_of(const periodic_cell& cell, const double* ri, const double* rj, double* d) {
+// A difference along a box axis to its nearest image: in a box of
+// orthogonal axes each axis on its own gives the minimum image. Without a
+// branch, so that blocks of pairs wrap in vector lanes: the rounding is that
+// of round_to_integer up to 2^51 box lengths, and an integer beyond, so the
+// result is always an image.
+inline double wrapped(double d, double length, double inverse_length) {
+    constexpr double magic = 6755399441055744.0;  // 1.5 * 2^52
+    return d - length * ((d * inverse_length + magic) - magic);
+}
+
+// minimum_image, in place on the difference d: in a box, each axis wrapped;
+// else the image by rounding the coordinates along the periodic vectors, then
+// the search of the shifts that could give a shorter one.
+inline void image_of(const periodic_cell& cell, double* d) {
     const std::size_t p = cell.count;
-    double base[3] = {ri[0] - rj[0], ri[1] - rj[1], ri[2] - rj[2]};
     if (cell.orthorhombic) {
         for (std::size_t v = 0; v < p; ++v) {
             const std::size_t c = cell.axes[v];
-            base[c] -= cell.vectors[v][c] * round_to_integer(base[c] * cell.duals[v][c]);
+            d[c] = wrapped(d[c], cell.vectors[v][c], cell.duals[v][c]);
         }
-        std::copy(base, base + 3, d);
         return;
     }
+    double base[3] = {d[0], d[1], d[2]};
     double s[3] = {0.0, 0.0, 0.0};
     for (std::size_t v = 0; v < p; ++v) {
         const double coordinate = dot(base, cell.duals[v]);
@@ -91,34 +100,51 @@ inline pair_terms terms(const periodic_cell* cell, const double* ri, const doubl
                         double eps2) {
     if (cell == nullptr) return terms_of_pair(ri, rj, eps2);
     static constexpr double origin[3] = {0.0, 0.0, 0.0};
-    double d[3];
-    image_of(*cell, ri, rj, d);
+    double d[3] = {ri[0] - rj[0], ri[1] - rj[1], ri[2] - rj[2]};
+    image_of(*cell, d);
     return terms_of_pair(d, origin, eps2);
 }
 
-// The gradients (d * w of pair_terms) of the pairs of one atom with a run of
-// atoms that follow one another in R, a block at a time: the differences
-// first, then the arithmetic in a loop of independent lanes that the compiler
-// vectorises. The operations are those of terms_of_pair, so are the bits.
+// The pairs of one atom with a run of atoms that follow one another in R, a
+// block at a time: their differences first, then the arithmetic in a loop of
+// independent lanes that the compiler vectorises. The operations are those of
+// terms_of_pair, so are the bits.
 constexpr std::size_t block_size = 64;
 
 struct gradient_block {
     double x[block_size], y[block_size], z[block_size];
 };
 
-// Pairs (i, others[b]) for b < count <= block_size.
-void block_gradients(const periodic_cell* cell, const double* ri, const double* others,
-                     std::size_t count, double eps2, gradient_block& out) {
+// The differences of pairs (i, others[b]), b < count <= block_size, or their
+// minimum images.
+void block_differences(const periodic_cell* cell, const double* ri, const double* others,
+                       std::size_t count, gradient_block& out) {
     for (std::size_t b = 0; b < count; ++b) {
         const double* const rj = others + 3 * b;
-        if (cell != nullptr) {
-            double d[3];
-            image_of(*cell, ri, rj, d);
-            out.x[b] = d[0], out.y[b] = d[1], out.z[b] = d[2];
-        } else {
-            out.x[b] = ri[0] - rj[0], out.y[b] = ri[1] - rj[1], out.z[b] = ri[2] - rj[2];
-        }
+        out.x[b] = ri[0] - rj[0], out.y[b] = ri[1] - rj[1], out.z[b] = ri[2] - rj[2];
     }
+    if (cell == nullptr) return;
+    if (cell->orthorhombic) {
+        // Axis by axis, in vector lanes.
+        double* const components[3] = {out.x, out.y, out.z};
+        for (std::size_t v = 0; v < cell->count; ++v) {
+            const std::size_t c = cell->axes[v];
+            double* const d = components[c];
+            const double length = cell->vectors[v][c], inverse = cell->duals[v][c];
+            for (std::size_t b = 0; b < count; ++b) d[b] = wrapped(d[b], length, inverse);
+        }
+        return;
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+        double d[3] = {out.x[b], out.y[b], out.z[b]};
+        image_of(*cell, d);
+        out.x[b] = d[0], out.y[b] = d[1], out.z[b] = d[2];
+    }
+}
+
+void block_gradients(const periodic_cell* cell, const double* ri, const double* others,
+                     std::size_t count, double eps2, gradient_block& out) {
+    block_differences(cell, ri, others, count, out);
     for (std::size_t b = 0; b < count; ++b) {
         const double dx = out.x[b], dy = out.y[b], dz = out.z[b];
         const double c2 = clamp_squared(squared_distance_alone(dx, dy, dz), eps2);
@@ -209,9 +235,15 @@ template <typename T>
 void periodic_distances(const double* R, std::size_t n, double eps, std::size_t row_begin,
                         std::size_t row_end, const periodic_cell& cell, T* x) {
     const double eps2 = eps * eps;
+    gradient_block d;
     for (std::size_t i = row_begin; i < row_end && i + 1 < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j)
-            *x++ = static_cast<T>(terms(&cell, R + 3 * i, R + 3 * j, eps2).inverse);
+        for (std::size_t first = i + 1; first < n; first += block_size) {
+            const std::size_t count = std::min(block_size, n - first);
+            block_differences(&cell, R + 3 * i, R + 3 * first, count, d);
+            for (std::size_t b = 0; b < count; ++b)
+                x[b] = static_cast<T>(inverse_distance_alone(d.x[b], d.y[b], d.z[b], eps2));
+            x += count;
+        }
 }
 
 template <typename T>
@@ -331,7 +363,8 @@ bool make_periodic_cell(const double* cell, const bool* periodic, periodic_cell&
 
 void minimum_image(const periodic_cell& cell, const double* ri, const double* rj,
                    double* d) noexcept {
-    image_of(cell, ri, rj, d);
+    d[0] = ri[0] - rj[0], d[1] = ri[1] - rj[1], d[2] = ri[2] - rj[2];
+    image_of(cell, d);
 }
 
 void inverse_distance_upper_rows(const double* R, std::size_t n, double eps, std::size_t row_begin,
