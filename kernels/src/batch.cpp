@@ -32,14 +32,17 @@ inline double ceil_of(double v) {
     return r < v ? r + 1.0 : r;
 }
 
-// A difference along a box axis to its nearest image: in a box of
-// orthogonal axes each axis on its own gives the minimum image. Without a
-// branch, so that blocks of pairs wrap in vector lanes: the rounding is that
-// of round_to_integer up to 2^51 box lengths, and an integer beyond, so the
-// result is always an image.
-inline double wrapped(double d, double length, double inverse_length) {
+// Rounding without a branch, so that blocks of pairs round in vector lanes:
+// that of round_to_integer up to 2^51, an integer beyond, so a difference
+// shifted by it is always an image. A difference along a box axis to its
+// nearest image: in a box of orthogonal axes each axis on its own gives the
+// minimum image.
+inline double nearest_integer_in_lanes(double v) {
     constexpr double magic = 6755399441055744.0;  // 1.5 * 2^52
-    return d - length * ((d * inverse_length + magic) - magic);
+    return (v + magic) - magic;
+}
+inline double wrapped(double d, double length, double inverse_length) {
+    return d - length * nearest_integer_in_lanes(d * inverse_length);
 }
 
 // minimum_image, in place on the difference d: in a box, each axis wrapped;
@@ -135,8 +138,22 @@ void block_differences(const periodic_cell* cell, const double* ri, const double
         }
         return;
     }
+    // The rounding along each periodic vector in vector lanes, then the
+    // search for the differences it leaves too long to be sure of.
+    for (std::size_t v = 0; v < cell->count; ++v) {
+        const double* const dual = cell->duals[v];
+        const double* const vector = cell->vectors[v];
+        for (std::size_t b = 0; b < count; ++b) {
+            const double shift = -nearest_integer_in_lanes(out.x[b] * dual[0] + out.y[b] * dual[1] +
+                                                           out.z[b] * dual[2]);
+            out.x[b] += shift * vector[0];
+            out.y[b] += shift * vector[1];
+            out.z[b] += shift * vector[2];
+        }
+    }
     for (std::size_t b = 0; b < count; ++b) {
         double d[3] = {out.x[b], out.y[b], out.z[b]};
+        if (dot(d, d) <= cell->unique_radius_squared) continue;
         image_of(*cell, d);
         out.x[b] = d[0], out.y[b] = d[1], out.z[b] = d[2];
     }
