@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,9 @@ namespace py = pybind11;
 
 namespace {
 
-using coordinate_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// Converted unless C-contiguous, aligned float64 already.
+using coordinate_array = py::array_t<double, py::array::c_style | py::array::forcecast |
+                                                 py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
 using shape = std::vector<py::ssize_t>;
 
 std::string shape_text(const shape& dims) {

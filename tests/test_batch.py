@@ -1,14 +1,11 @@
 """The package's batch functions against invdist_repr, SciPy and finite differences."""
 
 import _thread
-import os
-import signal
 import subprocess
 import sys
 import threading
 import time
 import tracemalloc
-import warnings
 
 import numpy as np
 import pytest
@@ -199,7 +196,15 @@ def test_array_likes_are_converted_and_out_is_filled_and_returned():
         assert_same_bits(qv.inverse_distances(like), qv.inverse_distances(np.array(like)))
     strided = np.zeros((5, 6))[:, ::2]
     strided[...] = R
-    assert_same_bits(qv.inverse_distances(strided), expected)
+    misaligned = np.frombuffer(np.zeros(R.nbytes + 1, np.uint8).data, np.float64, R.size, 1)
+    misaligned = misaligned.reshape(R.shape)
+    misaligned[...] = R
+    for view in (strided, misaligned):
+        assert_same_bits(qv.inverse_distances(view), expected)
+        assert_same_bits(
+            qv.inverse_distances_vjp(view, view[:, 0].repeat(2)),
+            qv.inverse_distances_vjp(R, R[:, 0].repeat(2)),
+        )
     out = np.full(10, np.nan)
     assert qv.inverse_distances(R, out=out) is out
     assert_same_bits(out, expected)
@@ -335,7 +340,7 @@ def test_inputs_are_not_modified(batch):
 def long_vjp():
     """A product that takes some tenths of a second on one thread: a skewed
     periodic cell makes each pair's image search long."""
-    n = 3000
+    n = 4000
     cell = np.array([[6.0, 0.0, 0.0], [5.5, 2.0, 0.0], [4.0, 1.0, 3.0]])
     R = np.random.default_rng(7).uniform(-1.5, 2.5, size=(n, 3)) @ cell
     return R, np.ones(n * (n - 1) // 2), cell
@@ -383,23 +388,35 @@ def test_ctrl_c_interrupts_a_long_call_and_returns_nothing(long_vjp):
     )
 
 
+FORKED_CHILD = """
+import os, signal, warnings
+import numpy as np
+import quorvane as qv
+
+R = np.random.default_rng(9).normal(scale=2.0, size=(300, 30, 3))
+expected = qv.inverse_distances(R, threads=4)  # the parent's pool has workers now
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
+    pid = os.fork()
+if pid == 0:
+    status = 1
+    try:
+        signal.alarm(30)  # a child that hangs ends, and fails
+        same = np.array_equal(qv.inverse_distances(R, threads=4), expected)
+        threads = len(os.listdir("/proc/self/task"))
+        status = 0 if same and threads >= 4 else 1
+    finally:
+        os._exit(status)
+_, status = os.waitpid(pid, 0)
+raise SystemExit(os.waitstatus_to_exitcode(status))
+"""
+
+
 def test_a_forked_child_computes_on_threads_of_its_own():
-    R = random_frames(300, 30, seed=9)
-    expected = qv.inverse_distances(R, threads=4)  # the parent's pool has workers now
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
-        pid = os.fork()
-    if pid == 0:
-        status = 1
-        try:
-            signal.alarm(30)  # a child that hangs ends, and fails
-            same = np.array_equal(qv.inverse_distances(R, threads=4), expected)
-            threads = len(os.listdir("/proc/self/task"))
-            status = 0 if same and threads >= 4 else 1
-        finally:
-            os._exit(status)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
+    # In a fresh interpreter: a process that other tests filled with the
+    # frameworks' threads is no fair parent.
+    result = subprocess.run([sys.executable, "-c", FORKED_CHILD], capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr
 
 
 def numpy_buffer_bytes():

@@ -32,20 +32,32 @@ inline double ceil_of(double v) {
     return r < v ? r + 1.0 : r;
 }
 
-// minimum_image: the image by rounding the coordinates along the periodic
-// vectors, then the search of the shifts that could give a shorter one. In
-// a box of orthogonal axes the rounding alone is exact.
-inline void image_of(const periodic_cell& cell, const double* ri, const double* rj, double* d) {
+// Rounding without a branch, so that blocks of pairs round in vector lanes:
+// that of round_to_integer up to 2^51, an integer beyond, so a difference
+// shifted by it is always an image. A difference along a box axis to its
+// nearest image: in a box of orthogonal axes each axis on its own gives the
+// minimum image.
+inline double nearest_integer_in_lanes(double v) {
+    constexpr double magic = 6755399441055744.0;  // 1.5 * 2^52
+    return (v + magic) - magic;
+}
+inline double wrapped(double d, double length, double inverse_length) {
+    return d - length * nearest_integer_in_lanes(d * inverse_length);
+}
+
+// minimum_image, in place on the difference d: in a box, each axis wrapped;
+// else the image by rounding the coordinates along the periodic vectors, then
+// the search of the shifts that could give a shorter one.
+inline void image_of(const periodic_cell& cell, double* d) {
     const std::size_t p = cell.count;
-    double base[3] = {ri[0] - rj[0], ri[1] - rj[1], ri[2] - rj[2]};
     if (cell.orthorhombic) {
         for (std::size_t v = 0; v < p; ++v) {
             const std::size_t c = cell.axes[v];
-            base[c] -= cell.vectors[v][c] * round_to_integer(base[c] * cell.duals[v][c]);
+            d[c] = wrapped(d[c], cell.vectors[v][c], cell.duals[v][c]);
         }
-        std::copy(base, base + 3, d);
         return;
     }
+    double base[3] = {d[0], d[1], d[2]};
     double s[3] = {0.0, 0.0, 0.0};
     for (std::size_t v = 0; v < p; ++v) {
         const double coordinate = dot(base, cell.duals[v]);
@@ -91,37 +103,65 @@ inline pair_terms terms(const periodic_cell* cell, const double* ri, const doubl
                         double eps2) {
     if (cell == nullptr) return terms_of_pair(ri, rj, eps2);
     static constexpr double origin[3] = {0.0, 0.0, 0.0};
-    double d[3];
-    image_of(*cell, ri, rj, d);
+    double d[3] = {ri[0] - rj[0], ri[1] - rj[1], ri[2] - rj[2]};
+    image_of(*cell, d);
     return terms_of_pair(d, origin, eps2);
 }
 
-// The gradients (d * w of pair_terms) of the pairs of one atom with a run of
-// atoms that follow one another in R, a block at a time: the differences
-// first, then the arithmetic in a loop of independent lanes that the compiler
-// vectorises. The operations are those of terms_of_pair, so are the bits.
+// The pairs of one atom with a run of atoms that follow one another in R, a
+// block at a time: their differences first, then the arithmetic in a loop of
+// independent lanes that the compiler vectorises. The operations are those of
+// terms_of_pair, so are the bits.
 constexpr std::size_t block_size = 64;
 
 struct gradient_block {
     double x[block_size], y[block_size], z[block_size];
 };
 
-// Pairs (a, others[b]) when a_first, else (others[b], a), for b < count <= block_size.
-template <bool a_first>
-void block_gradients(const periodic_cell* cell, const double* ra, const double* others,
-                     std::size_t count, double eps2, gradient_block& out) {
+// The differences of pairs (i, others[b]), b < count <= block_size, or their
+// minimum images.
+void block_differences(const periodic_cell* cell, const double* ri, const double* others,
+                       std::size_t count, gradient_block& out) {
     for (std::size_t b = 0; b < count; ++b) {
-        const double* const other = others + 3 * b;
-        const double* const ri = a_first ? ra : other;
-        const double* const rj = a_first ? other : ra;
-        if (cell != nullptr) {
-            double d[3];
-            image_of(*cell, ri, rj, d);
-            out.x[b] = d[0], out.y[b] = d[1], out.z[b] = d[2];
-        } else {
-            out.x[b] = ri[0] - rj[0], out.y[b] = ri[1] - rj[1], out.z[b] = ri[2] - rj[2];
+        const double* const rj = others + 3 * b;
+        out.x[b] = ri[0] - rj[0], out.y[b] = ri[1] - rj[1], out.z[b] = ri[2] - rj[2];
+    }
+    if (cell == nullptr) return;
+    if (cell->orthorhombic) {
+        // Axis by axis, in vector lanes.
+        double* const components[3] = {out.x, out.y, out.z};
+        for (std::size_t v = 0; v < cell->count; ++v) {
+            const std::size_t c = cell->axes[v];
+            double* const d = components[c];
+            const double length = cell->vectors[v][c], inverse = cell->duals[v][c];
+            for (std::size_t b = 0; b < count; ++b) d[b] = wrapped(d[b], length, inverse);
+        }
+        return;
+    }
+    // The rounding along each periodic vector in vector lanes, then the
+    // search for the differences it leaves too long to be sure of.
+    for (std::size_t v = 0; v < cell->count; ++v) {
+        const double* const dual = cell->duals[v];
+        const double* const vector = cell->vectors[v];
+        for (std::size_t b = 0; b < count; ++b) {
+            const double shift = -nearest_integer_in_lanes(out.x[b] * dual[0] + out.y[b] * dual[1] +
+                                                           out.z[b] * dual[2]);
+            out.x[b] += shift * vector[0];
+            out.y[b] += shift * vector[1];
+            out.z[b] += shift * vector[2];
         }
     }
+    for (std::size_t b = 0; b < count; ++b) {
+        double d[3] = {out.x[b], out.y[b], out.z[b]};
+        if (dot(d, d) <= cell->unique_radius_squared) continue;
+        image_of(*cell, d);
+        out.x[b] = d[0], out.y[b] = d[1], out.z[b] = d[2];
+    }
+}
+
+void block_gradients(const periodic_cell* cell, const double* ri, const double* others,
+                     std::size_t count, double eps2, gradient_block& out) {
+    block_differences(cell, ri, others, count, out);
     for (std::size_t b = 0; b < count; ++b) {
         const double dx = out.x[b], dy = out.y[b], dz = out.z[b];
         const double c2 = clamp_squared(squared_distance_alone(dx, dy, dz), eps2);
@@ -139,7 +179,7 @@ void for_row_blocks(const double* R, std::size_t i, std::size_t n, double eps2,
     const std::size_t start = row_start(i, n);
     for (std::size_t first = i + 1; first < n; first += block_size) {
         const std::size_t count = std::min(block_size, n - first);
-        block_gradients<true>(cell, R + 3 * i, R + 3 * first, count, eps2, gradients);
+        block_gradients(cell, R + 3 * i, R + 3 * first, count, eps2, gradients);
         use(first, start + (first - i - 1), count, gradients);
     }
 }
@@ -212,9 +252,15 @@ template <typename T>
 void periodic_distances(const double* R, std::size_t n, double eps, std::size_t row_begin,
                         std::size_t row_end, const periodic_cell& cell, T* x) {
     const double eps2 = eps * eps;
+    gradient_block d;
     for (std::size_t i = row_begin; i < row_end && i + 1 < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j)
-            *x++ = static_cast<T>(terms(&cell, R + 3 * i, R + 3 * j, eps2).inverse);
+        for (std::size_t first = i + 1; first < n; first += block_size) {
+            const std::size_t count = std::min(block_size, n - first);
+            block_differences(&cell, R + 3 * i, R + 3 * first, count, d);
+            for (std::size_t b = 0; b < count; ++b)
+                x[b] = static_cast<T>(inverse_distance_alone(d.x[b], d.y[b], d.z[b], eps2));
+            x += count;
+        }
 }
 
 template <typename T>
@@ -261,6 +307,28 @@ double unique_radius_squared(const periodic_cell& cell) {
     return shortest / 4.0 * (1.0 - 1e-9);
 }
 
+// Shortens the periodic vectors, keeping the lattice they span: a vector
+// minus the nearest multiple of another, while that makes it shorter. Each
+// step shortens one vector of a discrete lattice, so the loop ends; short,
+// nearly orthogonal vectors keep the search of minimum images small.
+void reduce(double (*vectors)[3], std::size_t count) {
+    for (bool shortened = true; shortened;) {
+        shortened = false;
+        for (std::size_t u = 0; u < count; ++u)
+            for (std::size_t v = 0; v < count; ++v) {
+                if (u == v) continue;
+                const double q =
+                    round_to_integer(dot(vectors[v], vectors[u]) / dot(vectors[u], vectors[u]));
+                double shorter[3];
+                for (int c = 0; c < 3; ++c) shorter[c] = vectors[v][c] - q * vectors[u][c];
+                if (q != 0.0 && dot(shorter, shorter) < dot(vectors[v], vectors[v])) {
+                    std::copy(shorter, shorter + 3, vectors[v]);
+                    shortened = true;
+                }
+            }
+    }
+}
+
 }  // namespace
 
 bool make_periodic_cell(const double* cell, const bool* periodic, periodic_cell& out) noexcept {
@@ -278,6 +346,7 @@ bool make_periodic_cell(const double* cell, const bool* periodic, periodic_cell&
     // elimination on [V V^T | V]; the Gram matrix of independent vectors is
     // positive definite, so no pivoting is needed.
     const std::size_t p = result.count;
+    reduce(result.vectors, p);
     double gram[3][3], rhs[3][3];
     for (std::size_t r = 0; r < p; ++r) {
         for (std::size_t q = 0; q < p; ++q) gram[r][q] = dot(result.vectors[r], result.vectors[q]);
@@ -311,7 +380,8 @@ bool make_periodic_cell(const double* cell, const bool* periodic, periodic_cell&
 
 void minimum_image(const periodic_cell& cell, const double* ri, const double* rj,
                    double* d) noexcept {
-    image_of(cell, ri, rj, d);
+    d[0] = ri[0] - rj[0], d[1] = ri[1] - rj[1], d[2] = ri[2] - rj[2];
+    image_of(cell, d);
 }
 
 void inverse_distance_upper_rows(const double* R, std::size_t n, double eps, std::size_t row_begin,

@@ -4,8 +4,8 @@
 // a batch is frames one after another, and so are their results. The values
 // are those of inverse_distance_upper (x) and of the J of
 // inverse_distance_upper_and_jacobian, bit for bit; a float result is the
-// double result rounded once. Functions taking a range of rows or atoms write
-// only the outputs that range owns, so disjoint ranges may run concurrently.
+// double result rounded once. Functions taking a range of rows write only the
+// outputs that range owns, so disjoint ranges may run concurrently.
 // Like the kernels of invdist.hpp, they validate and allocate nothing, and no
 // output may overlap an input.
 //
@@ -39,7 +39,8 @@ QV_INVDIST_API bool make_periodic_cell(const double* cell, const bool* periodic,
 
 // d = the shortest of r_i - r_j + sum_c n_c vectors[c] over all integers n_c:
 // exact for every cell, skewed ones and periodic vectors oblique to the
-// others included. Of equally short images the first found is taken.
+// others included (for atoms less than 2^51 cells apart). Of equally short
+// images the first found is taken.
 QV_INVDIST_API void minimum_image(const periodic_cell& cell, const double* ri, const double* rj,
                                   double* d) noexcept;
 
