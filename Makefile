@@ -58,3 +58,5 @@ fuzz:
 bench:
 	@scripts/setup-venv $(VENV) bench
 	$(PY) benchmarks/bench.py $(if $(filter 1,$(UPDATE_DOCS)),--out docs)
+	$(PY) benchmarks/batch.py
+	$(PY) benchmarks/ragged.py
