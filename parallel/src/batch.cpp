@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "frame.hpp"
 #include "qv/invdist_batch.hpp"
 #include "qv/parallel/pool.hpp"
 
@@ -47,17 +48,8 @@ bool inverse_distances(const double* R, std::size_t frames, std::size_t n, doubl
                        const run_options& options, const invdist::periodic_cell* cell) {
     const std::size_t m = num_pairs(n);
     return over_rows(frames, n, options, [=](std::size_t f, std::size_t first, std::size_t last) {
-        const double* const frame = R + 3 * n * f;
-        T* const out = x + m * f + invdist::pair_to_index(first, first + 1, n);
-        if (cell != nullptr) {
-            invdist::inverse_distance_upper_rows(frame, n, eps, first, last, *cell, out);
-        } else if constexpr (std::is_same_v<T, double>) {
-            invdist::inverse_distance_upper_rows(frame, n, eps, first, last, out);
-        } else {
-            thread_local std::vector<double> scratch;
-            scratch.resize(std::max(scratch.size(), (last - first) * n));
-            invdist::inverse_distance_upper_rows(frame, n, eps, first, last, out, scratch.data());
-        }
+        frame::inverse_distance_rows(R + 3 * n * f, n, eps, first, last,
+                                     x + m * f + invdist::pair_to_index(first, first + 1, n), cell);
     });
 }
 
@@ -100,9 +92,13 @@ bool jacobian_vector_product(const double* R, const double* dR, std::size_t fram
 // atom's products summed in pair order.
 constexpr std::size_t tile_pairs = std::size_t{1} << 15, max_tiles = 32;
 
-std::vector<std::size_t> tile_rows(std::size_t n) {
+std::size_t frame::tile_count(std::size_t n) {
+    return std::clamp<std::size_t>(num_pairs(n) / tile_pairs, 1, max_tiles);
+}
+
+std::vector<std::size_t> frame::tile_rows(std::size_t n) {
     const std::size_t m = num_pairs(n);
-    const std::size_t tiles = std::clamp<std::size_t>(m / tile_pairs, 1, max_tiles);
+    const std::size_t tiles = tile_count(n);
     std::vector<std::size_t> rows{0};
     for (std::size_t t = 1, row = 0; t < tiles; ++t) {
         while (row < n && invdist::pair_to_index(row, row + 1, n) < t * (m / tiles)) ++row;
@@ -117,17 +113,14 @@ bool vector_jacobian_product(const double* R, const double* g, std::size_t frame
                              double eps, T* grad, const run_options& options,
                              const invdist::periodic_cell* cell) {
     const std::size_t m = num_pairs(n), size = 3 * n;
-    const std::vector<std::size_t> rows = tile_rows(n);
+    const std::vector<std::size_t> rows = frame::tile_rows(n);
     const std::size_t tiles = rows.size() - 1;
     if (tiles == 1)
         return over_frames(frames, m, options, [=](std::size_t begin, std::size_t end) {
-            std::vector<double> sums(size);
-            for (std::size_t f = begin; f < end; ++f) {
-                std::fill(sums.begin(), sums.end(), 0.0);
-                invdist::add_vector_jacobian_product(R + size * f, g + m * f, n, eps, 0, n,
-                                                     sums.data(), cell);
-                std::copy(sums.begin(), sums.end(), grad + size * f);
-            }
+            std::vector<double> sums;
+            for (std::size_t f = begin; f < end; ++f)
+                frame::single_tile_vector_jacobian_product(R + size * f, g + m * f, n, eps,
+                                                           grad + size * f, cell, sums);
         });
     std::vector<double> partial(tiles * size);
     for (std::size_t f = 0; f < frames; ++f) {

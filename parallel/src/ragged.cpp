@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "frame.hpp"
 #include "qv/parallel/pool.hpp"
 
 namespace qv::parallel {
@@ -11,17 +12,18 @@ namespace {
 // smaller ones are grouped into chunks of about this many pairs.
 constexpr std::size_t group_pairs = std::size_t{1} << 16;
 
-// Runs one(f, options) for every molecule f: the small ones in groups of
-// consecutive molecules on the pool, each group on one thread, then the large
-// ones one after another with the caller's options.
-template <typename One>
-bool for_each_molecule(const molecules& batch, const run_options& options, One one) {
-    std::vector<std::size_t> group_starts, large;
+// Runs small(f) for every molecule f that is_small(f) says is, in groups of
+// consecutive molecules on the pool, each group on one thread; then large(f,
+// options) for the others, one after another, each over all threads.
+template <typename IsSmall, typename Small, typename Large>
+bool for_each_molecule(const molecules& batch, const run_options& options, IsSmall is_small,
+                       Small small, Large large) {
+    std::vector<std::size_t> group_starts, large_ones;
     std::size_t pairs_in_group = 0;
     for (std::size_t f = 0; f < batch.count(); ++f) {
         const std::size_t pairs = batch.pair_offsets[f + 1] - batch.pair_offsets[f];
-        if (pairs >= group_pairs) {
-            large.push_back(f);
+        if (!is_small(f)) {
+            large_ones.push_back(f);
             continue;
         }
         if (group_starts.empty() || pairs_in_group + pairs > group_pairs) {
@@ -31,20 +33,25 @@ bool for_each_molecule(const molecules& batch, const run_options& options, One o
         pairs_in_group += pairs;
     }
     group_starts.push_back(batch.count());
-
-    const run_options inline_options{1, [] { return false; }};
     const auto groups = [&](std::size_t begin, std::size_t end) {
         for (std::size_t g = begin; g < end; ++g)
             for (std::size_t f = group_starts[g]; f < group_starts[g + 1]; ++f)
-                if (batch.pair_offsets[f + 1] - batch.pair_offsets[f] < group_pairs)
-                    one(f, inline_options);
+                if (is_small(f)) small(f);
     };
     if (!for_each_chunk(group_starts.size() - 1, 1, options.threads, groups, options.stop))
         return false;
-    for (std::size_t f : large)
-        if (!one(f, options)) return false;
+    for (std::size_t f : large_ones)
+        if (!large(f, options)) return false;
     return true;
 }
+
+// Molecules of fewer pairs than a group holds are small.
+struct fewer_pairs_than_a_group {
+    const molecules& batch;
+    bool operator()(std::size_t f) const {
+        return batch.pair_offsets[f + 1] - batch.pair_offsets[f] < group_pairs;
+    }
+};
 
 }  // namespace
 
@@ -60,39 +67,72 @@ molecules::molecules(std::vector<std::size_t> counts) : atoms(std::move(counts))
 template <typename T>
 bool inverse_distances(const double* R, const molecules& batch, double eps, T* x,
                        const run_options& options) {
-    return for_each_molecule(batch, options, [&](std::size_t f, const run_options& o) {
-        return inverse_distances(R + 3 * batch.atom_offsets[f], 1, batch.atoms[f], eps,
-                                 x + batch.pair_offsets[f], o, batch.cell(f));
-    });
+    const auto at = [&](std::size_t f) { return R + 3 * batch.atom_offsets[f]; };
+    return for_each_molecule(
+        batch, options, fewer_pairs_than_a_group{batch},
+        [&](std::size_t f) {
+            frame::inverse_distance_rows(at(f), batch.atoms[f], eps, 0, batch.atoms[f],
+                                         x + batch.pair_offsets[f], batch.cell(f));
+        },
+        [&](std::size_t f, const run_options& o) {
+            return inverse_distances(at(f), 1, batch.atoms[f], eps, x + batch.pair_offsets[f], o,
+                                     batch.cell(f));
+        });
 }
 
 template <typename T>
 bool pair_jacobian(const double* R, const molecules& batch, double eps, T* G,
                    const run_options& options) {
-    return for_each_molecule(batch, options, [&](std::size_t f, const run_options& o) {
-        return pair_jacobian(R + 3 * batch.atom_offsets[f], 1, batch.atoms[f], eps,
-                             G + 3 * batch.pair_offsets[f], o, batch.cell(f));
-    });
+    const auto at = [&](std::size_t f) { return R + 3 * batch.atom_offsets[f]; };
+    return for_each_molecule(
+        batch, options, fewer_pairs_than_a_group{batch},
+        [&](std::size_t f) {
+            invdist::pair_jacobian(at(f), batch.atoms[f], eps, 0, batch.atoms[f],
+                                   G + 3 * batch.pair_offsets[f], batch.cell(f));
+        },
+        [&](std::size_t f, const run_options& o) {
+            return pair_jacobian(at(f), 1, batch.atoms[f], eps, G + 3 * batch.pair_offsets[f], o,
+                                 batch.cell(f));
+        });
 }
 
 template <typename T>
 bool jacobian_vector_product(const double* R, const double* dR, const molecules& batch, double eps,
                              T* x_dot, const run_options& options) {
-    return for_each_molecule(batch, options, [&](std::size_t f, const run_options& o) {
-        const std::size_t at = 3 * batch.atom_offsets[f];
-        return jacobian_vector_product(R + at, dR + at, 1, batch.atoms[f], eps,
-                                       x_dot + batch.pair_offsets[f], o, batch.cell(f));
-    });
+    const auto at = [&](std::size_t f) { return 3 * batch.atom_offsets[f]; };
+    return for_each_molecule(
+        batch, options, fewer_pairs_than_a_group{batch},
+        [&](std::size_t f) {
+            invdist::jacobian_vector_product(R + at(f), dR + at(f), batch.atoms[f], eps, 0,
+                                             batch.atoms[f], x_dot + batch.pair_offsets[f],
+                                             batch.cell(f));
+        },
+        [&](std::size_t f, const run_options& o) {
+            return jacobian_vector_product(R + at(f), dR + at(f), 1, batch.atoms[f], eps,
+                                           x_dot + batch.pair_offsets[f], o, batch.cell(f));
+        });
 }
 
 template <typename T>
 bool vector_jacobian_product(const double* R, const double* g, const molecules& batch, double eps,
                              T* grad, const run_options& options) {
-    return for_each_molecule(batch, options, [&](std::size_t f, const run_options& o) {
-        const std::size_t at = 3 * batch.atom_offsets[f];
-        return vector_jacobian_product(R + at, g + batch.pair_offsets[f], 1, batch.atoms[f], eps,
-                                       grad + at, o, batch.cell(f));
-    });
+    const auto at = [&](std::size_t f) { return 3 * batch.atom_offsets[f]; };
+    // Small, and summed in one tile as a molecule of its size is on its own.
+    const auto small = [&](std::size_t f) {
+        return fewer_pairs_than_a_group{batch}(f) && frame::tile_count(batch.atoms[f]) == 1;
+    };
+    return for_each_molecule(
+        batch, options, small,
+        [&](std::size_t f) {
+            thread_local std::vector<double> sums;
+            frame::single_tile_vector_jacobian_product(R + at(f), g + batch.pair_offsets[f],
+                                                       batch.atoms[f], eps, grad + at(f),
+                                                       batch.cell(f), sums);
+        },
+        [&](std::size_t f, const run_options& o) {
+            return vector_jacobian_product(R + at(f), g + batch.pair_offsets[f], 1, batch.atoms[f],
+                                           eps, grad + at(f), o, batch.cell(f));
+        });
 }
 
 #define QV_INSTANTIATE(T)                                                                         \

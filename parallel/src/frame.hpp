@@ -1,0 +1,45 @@
+// One frame's part of the batch results, on the calling thread: the pieces
+// that the loops over frames, rows and molecules are made of.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <type_traits>
+#include <vector>
+
+#include "qv/invdist_batch.hpp"
+
+namespace qv::parallel::frame {
+
+// x of the pairs of rows [first, last) of one frame, from out[0] on.
+template <typename T>
+void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,
+                           std::size_t last, T* out, const invdist::periodic_cell* cell) {
+    if (cell != nullptr) {
+        invdist::inverse_distance_upper_rows(R, n, eps, first, last, *cell, out);
+    } else if constexpr (std::is_same_v<T, double>) {
+        invdist::inverse_distance_upper_rows(R, n, eps, first, last, out);
+    } else {
+        thread_local std::vector<double> scratch;
+        scratch.resize(std::max(scratch.size(), (last - first) * n));
+        invdist::inverse_distance_upper_rows(R, n, eps, first, last, out, scratch.data());
+    }
+}
+
+// The number of tiles in which J g of a frame of n atoms is summed, and the
+// rows where they start (and n at the end).
+std::size_t tile_count(std::size_t n);
+std::vector<std::size_t> tile_rows(std::size_t n);
+
+// J g of a frame of one tile: each atom's products summed in pair order.
+// sums is scratch, resized to 3n.
+template <typename T>
+void single_tile_vector_jacobian_product(const double* R, const double* g, std::size_t n,
+                                         double eps, T* grad, const invdist::periodic_cell* cell,
+                                         std::vector<double>& sums) {
+    sums.assign(3 * n, 0.0);
+    invdist::add_vector_jacobian_product(R, g, n, eps, 0, n, sums.data(), cell);
+    std::copy(sums.begin(), sums.end(), grad);
+}
+
+}  // namespace qv::parallel::frame
