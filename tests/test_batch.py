@@ -353,7 +353,7 @@ def test_inputs_are_not_modified(batch):
 def long_vjp():
     """A product that takes some tenths of a second on one thread: a skewed
     periodic cell makes each pair's image search long."""
-    n = 4000
+    n = 5000
     cell = np.array([[6.0, 0.0, 0.0], [5.5, 2.0, 0.0], [4.0, 1.0, 3.0]])
     R = np.random.default_rng(7).uniform(-1.5, 2.5, size=(n, 3)) @ cell
     return R, np.ones(n * (n - 1) // 2), cell
