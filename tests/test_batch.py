@@ -31,12 +31,12 @@ def random_frames(frames, n, seed=0):
     return np.random.default_rng(seed).normal(scale=2.0, size=(frames, n, 3))
 
 
-def dense_reference(R):
+def dense_reference(R, eps=1e-12):
     """invdist_repr's x and J of one frame; N < 2 has no pairs."""
     n = len(R)
     if n < 2:
         return np.empty(0), np.empty((3 * n, 0))
-    return invdist_repr.inverse_distance_upper_and_jacobian(R)
+    return invdist_repr.inverse_distance_upper_and_jacobian(R, eps)
 
 
 def assert_same_sparse(sparse, J):
@@ -45,7 +45,7 @@ def assert_same_sparse(sparse, J):
     assert sparse.format == "csc" and sparse.shape == J.shape and sparse.nnz == 6 * m
     assert np.array_equal(sparse.indptr, np.arange(0, 6 * m + 1, 6))
     rows = sparse.indices.reshape(m, 6)
-    assert np.array_equal(sparse.toarray(), J)
+    assert np.array_equal(sparse.toarray(), J, equal_nan=True)
     assert_same_bits(sparse.data.reshape(m, 6), J[rows, np.arange(m)[:, None]])
 
 
@@ -54,17 +54,19 @@ def batch(request):
     return random_frames(3, request.param, seed=request.param)
 
 
-def check_frames_against_invdist_repr(R):
-    x = qv.inverse_distances(R)
-    G = qv.inverse_distance_jacobian(R)
-    dense = qv.inverse_distance_jacobian(R, layout="dense")
+def check_frames_against_invdist_repr(R, eps=1e-12):
+    x = qv.inverse_distances(R, eps=eps)
+    G = qv.inverse_distance_jacobian(R, eps=eps)
+    dense = qv.inverse_distance_jacobian(R, layout="dense", eps=eps)
     for f, frame in enumerate(R):
-        _, J = dense_reference(frame)
-        expected_x = invdist_repr.inverse_distance_upper(frame) if len(frame) > 1 else np.empty(0)
+        _, J = dense_reference(frame, eps)
+        expected_x = (
+            invdist_repr.inverse_distance_upper(frame, eps) if len(frame) > 1 else np.empty(0)
+        )
         assert_same_bits(x[f], expected_x)
         assert_same_bits(dense[f], J)
-        assert_same_bits(qv.inverse_distance_jacobian(frame, layout="dense"), J)
-        assert_same_sparse(qv.inverse_distance_jacobian(frame, layout="sparse"), J)
+        assert_same_bits(qv.inverse_distance_jacobian(frame, layout="dense", eps=eps), J)
+        assert_same_sparse(qv.inverse_distance_jacobian(frame, layout="sparse", eps=eps), J)
         i, j = qv.pair_indices(len(frame))
         k = np.arange(len(i))
         for c in range(3):
@@ -74,6 +76,14 @@ def check_frames_against_invdist_repr(R):
 
 def test_every_layout_holds_invdist_reprs_bits(batch):
     check_frames_against_invdist_repr(batch)
+
+
+def test_the_floor_and_nan_coordinates_hold_invdist_reprs_bits():
+    R = random_frames(2, 9, seed=11)
+    R[:, 4] = R[:, 1]  # coincident atoms: the floor
+    R[:, 2] = R[:, 7] + 0.01  # closer than eps
+    R[1, 5, 0] = np.nan
+    check_frames_against_invdist_repr(R, eps=0.3)
 
 
 def test_molecules_hold_invdist_reprs_bits(molecule):
@@ -340,7 +350,7 @@ def test_inputs_are_not_modified(batch):
 def long_vjp():
     """A product that takes some tenths of a second on one thread: a skewed
     periodic cell makes each pair's image search long."""
-    n = 4000
+    n = 5000
     cell = np.array([[6.0, 0.0, 0.0], [5.5, 2.0, 0.0], [4.0, 1.0, 3.0]])
     R = np.random.default_rng(7).uniform(-1.5, 2.5, size=(n, 3)) @ cell
     return R, np.ones(n * (n - 1) // 2), cell

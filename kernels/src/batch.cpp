@@ -233,15 +233,23 @@ void add_vjp_rows(const double* R, const double* g, std::size_t n, double eps,
         for_row_blocks(
             R, i, n, eps * eps, cell,
             [&](std::size_t first, std::size_t k, std::size_t count, const gradient_block& t) {
-                double* const partner = grad + 3 * first;
+                // The terms J[3j + c, k] g[k] of the partners; atom i's are their
+                // negatives, (-G) g = -(G g) exactly.
+                gradient_block terms;
                 for (std::size_t b = 0; b < count; ++b) {
                     const double gk = g[k + b];
-                    sum[0] += -t.x[b] * gk;
-                    sum[1] += -t.y[b] * gk;
-                    sum[2] += -t.z[b] * gk;
-                    partner[3 * b] += t.x[b] * gk;
-                    partner[3 * b + 1] += t.y[b] * gk;
-                    partner[3 * b + 2] += t.z[b] * gk;
+                    terms.x[b] = t.x[b] * gk, terms.y[b] = t.y[b] * gk, terms.z[b] = t.z[b] * gk;
+                }
+                for (std::size_t b = 0; b < count; ++b) {
+                    sum[0] -= terms.x[b];
+                    sum[1] -= terms.y[b];
+                    sum[2] -= terms.z[b];
+                }
+                double* const partner = grad + 3 * first;
+                for (std::size_t b = 0; b < count; ++b) {
+                    partner[3 * b] += terms.x[b];
+                    partner[3 * b + 1] += terms.y[b];
+                    partner[3 * b + 2] += terms.z[b];
                 }
             });
         for (int c = 0; c < 3; ++c) grad[3 * i + c] = sum[c];

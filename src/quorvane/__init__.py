@@ -27,7 +27,8 @@ def __getattr__(name):
     if name in _BATCH_FUNCTIONS:
         from quorvane import _api
 
-        return getattr(_api, name)
+        function = globals()[name] = getattr(_api, name)
+        return function
     raise AttributeError(f"module 'quorvane' has no attribute {name!r}")
 
 

@@ -69,15 +69,22 @@ def _threads(threads):
 
 
 def _float32(dtype):
+    if dtype is np.float64:
+        return False
     dtype = np.dtype(dtype)
     if dtype not in (np.float32, np.float64):
         raise TypeError(f"dtype must be float32 or float64, got {dtype}")
     return dtype == np.float32
 
 
+_NOT_PERIODIC = (None, (False, False, False))
+
+
 def _periodic(cell, pbc, ragged=False):
     """The binding's cell and pbc: None when there is no cell. Ragged
     molecules may have a cell each, (F, 3, 3)."""
+    if cell is None and pbc is None:
+        return _NOT_PERIODIC
     if pbc is None:
         pbc = cell is not None
     flags = np.asarray(pbc)
@@ -100,8 +107,10 @@ def _periodic(cell, pbc, ragged=False):
 
 
 def _check_out(out, *inputs):
+    if out is None:
+        return
     for name, value in inputs:
-        if out is not None and isinstance(value, np.ndarray) and np.may_share_memory(out, value):
+        if isinstance(value, np.ndarray) and np.may_share_memory(out, value):
             raise ValueError(f"out must not overlap {name}")
 
 
