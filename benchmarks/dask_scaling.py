@@ -38,7 +38,7 @@ def best_of(rounds, run):
 
 def dask_time(workers, n_frames, chunk, rounds):
     with (
-        LocalCluster(n_workers=workers, threads_per_worker=1, dashboard_address=None) as cluster,
+        LocalCluster(n_workers=workers, threads_per_worker=1, dashboard_address=":0") as cluster,
         Client(cluster),
     ):
         R = da.random.default_rng(0).random((n_frames, N_ATOMS, 3), chunks=(chunk, -1, -1)) * 5

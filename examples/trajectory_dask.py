@@ -107,7 +107,7 @@ def main():
         return
     workers = args.workers or (2 if args.quick else len(os.sched_getaffinity(0)))
     with (
-        LocalCluster(n_workers=workers, threads_per_worker=1, dashboard_address=None) as cluster,
+        LocalCluster(n_workers=workers, threads_per_worker=1, dashboard_address=":0") as cluster,
         Client(cluster) as client,
     ):
         print(f"LocalCluster: {workers} worker processes, one thread each")
