@@ -11,7 +11,7 @@ import argparse
 import os
 
 import numpy as np
-from timing import cpu_model, format_time, measure
+from timing import cpu_model, format_time, measure, print_table
 
 import quorvane as qv
 from quorvane import invdist_repr
@@ -28,14 +28,6 @@ def python_loop(R):
     return x
 
 
-def table(title, header, rows):
-    print(f"\n### {title}\n")
-    print("| " + " | ".join(header) + " |")
-    print("|" + "---|" * len(header))
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
-
-
 def batched_distances(rounds):
     R = frames(100_000, 21)
     pairs = R.shape[0] * 210
@@ -50,7 +42,7 @@ def batched_distances(rounds):
         rounds,
     )
     ours = times["qv.inverse_distances, 1 thread"]
-    table(
+    print_table(
         "Batched x, N = 21, F = 100 000",
         ["method", "time", "per frame", "per pair", "vs qv"],
         [
@@ -85,7 +77,7 @@ def products(rounds):
         R,
         rounds,
     )
-    table(
+    print_table(
         "Products at N = 1000, one thread",
         ["method", "time", "vs x", "vs VJP"],
         [
@@ -126,7 +118,7 @@ def scaling(rounds):
             [name, format_time(times[1])]
             + [f"{times[1] / times[t]:.2f} ({times[1] / times[t] / t:.0%})" for t in counts[1:]]
         )
-    table(
+    print_table(
         f"Thread scaling: speed-up over one thread (efficiency), {cores} cores",
         ["work", "1 thread"] + [f"{t} threads" for t in counts[1:]],
         rows,
@@ -156,7 +148,9 @@ def precision(rounds):
                 f"{times[np.float64] / times[np.float32]:.2f}x",
             ]
         )
-    table("float32 against float64 x, one thread", ["size", "float64", "float32", "speed-up"], rows)
+    print_table(
+        "float32 against float64 x, one thread", ["size", "float64", "float32", "speed-up"], rows
+    )
 
 
 def periodic(rounds):
@@ -174,7 +168,7 @@ def periodic(rounds):
         R,
         rounds,
     )
-    table(
+    print_table(
         "Periodic x at N = 1000, one thread",
         ["cell", "time", "vs plain"],
         [[name, format_time(t), f"{t / times['plain']:.2f}x"] for name, t in times.items()],

@@ -14,7 +14,7 @@ import os
 
 import numpy as np
 from limits import build_limit_probe
-from timing import cpu_model, format_time, measure_calls
+from timing import cpu_model, format_time, measure_calls, print_table
 
 import quorvane as qv
 from quorvane import invdist_repr
@@ -41,14 +41,6 @@ def with_keywords(calls):
     return {name: (functools.partial(fn, **kw), args) for name, (fn, args, kw) in calls.items()}
 
 
-def table(title, header, rows):
-    print(f"\n### {title}\n")
-    print("| " + " | ".join(header) + " |")
-    print("|" + "---|" * len(header))
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
@@ -72,7 +64,7 @@ def main():
     times = measure_calls(with_keywords(calls), rounds)
     times["floor (1/sqrt of as many pairs)"] *= floor_scale
     ours = times["x, 1 thread"]
-    table(
+    print_table(
         f"Ragged batch: {len(counts)} molecules of 5 to 30 atoms, {pairs} pairs",
         ["method", "time", "per pair", "÷ floor", "÷ qv x"],
         [
@@ -98,7 +90,7 @@ def main():
         ),
         rounds,
     )
-    table(
+    print_table(
         "Ragged x against threads",
         ["threads", "time", "speed-up", "÷ threads"],
         [

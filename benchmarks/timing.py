@@ -122,6 +122,11 @@ def markdown_table(header, rows):
     return "\n".join(lines)
 
 
+def print_table(title, header, rows):
+    """A markdown table under a heading, on stdout."""
+    print(f"\n### {title}\n\n{markdown_table(header, rows)}")
+
+
 def plot_panels(panels, path, colours, dashed=()):
     """Panels side by side, each a dict with title, ylabel and series {name: [(N, value)]}.
 

@@ -64,3 +64,13 @@ def pair_geometry(R, options):
 def reference_x(R, options):
     i, j, shift = pair_geometry(R, options)
     return 1.0 / np.linalg.norm(R[..., i, :] - R[..., j, :] + shift, axis=-1)
+
+
+def counted(calls, name, function):
+    """function, appending name to calls each time it is called."""
+
+    def call(*args, **kwargs):
+        calls.append(name)
+        return function(*args, **kwargs)
+
+    return call

@@ -21,10 +21,16 @@ def random_coordinates(n, seed=0, scale=3.0):
 
 
 def assert_same_bits(actual, expected):
-    """Equal bit for bit: signed zeros and NaNs count."""
-    actual, expected = np.asarray(actual, float), np.asarray(expected, float)
-    assert actual.shape == expected.shape
-    assert np.array_equal(actual.view(np.uint64), expected.view(np.uint64)), (actual, expected)
+    """Equal bit for bit, in the same dtype: for floats signed zeros and NaNs
+    count. An expected value that is no array takes actual's dtype."""
+    actual = np.asarray(actual)
+    if not isinstance(expected, np.ndarray):
+        expected = np.asarray(expected, dtype=actual.dtype)
+    assert actual.shape == expected.shape and actual.dtype == expected.dtype
+    if actual.dtype.kind == "f":
+        unsigned = np.dtype(f"u{actual.dtype.itemsize}")
+        actual, expected = actual.view(unsigned), expected.view(unsigned)
+    assert np.array_equal(actual, expected), (actual, expected)
 
 
 def read_xyz(path):

@@ -9,22 +9,13 @@ import tracemalloc
 
 import numpy as np
 import pytest
+from conftest import assert_same_bits
 from scipy.spatial.distance import pdist
 
 import quorvane as qv
 from quorvane import invdist_repr
 
 SIZES = [0, 1, 2, 3, 7, 21, 100]
-
-
-def bits(a):
-    a = np.ascontiguousarray(a)
-    return a.view(np.uint64 if a.dtype == np.float64 else np.uint32)
-
-
-def assert_same_bits(actual, expected):
-    assert actual.shape == expected.shape and actual.dtype == expected.dtype
-    assert np.array_equal(bits(actual), bits(expected))
 
 
 def random_frames(frames, n, seed=0):

@@ -4,7 +4,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 import pytest
-from adapter_cases import CASES, pair_geometry
+from adapter_cases import CASES, counted, pair_geometry
 from jax.test_util import check_grads
 
 import quorvane
@@ -52,14 +52,6 @@ def test_vmap_and_nested_vmap_match_pure_jax(name):
     nested = jax.vmap(jax.vmap(with_options(options)))(jnp.stack([frames, frames[::-1]]))
     np.testing.assert_array_equal(nested[0], x)
     np.testing.assert_array_equal(nested[1], x[::-1])
-
-
-def counted(calls, name, function):
-    def call(*args, **kwargs):
-        calls.append(name)
-        return function(*args, **kwargs)
-
-    return call
 
 
 def test_vmap_is_one_batched_call(monkeypatch):

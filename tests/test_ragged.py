@@ -5,6 +5,7 @@ import os
 
 import numpy as np
 import pytest
+from conftest import assert_same_bits
 from scipy.linalg import block_diag
 
 import quorvane as qv
@@ -13,16 +14,6 @@ from quorvane import invdist_repr
 # Sizes with no pairs among them, and one molecule large enough to be spread
 # over all threads on its own.
 COUNTS = [5, 0, 9, 1, 2, 27, 3, 400, 12]
-
-
-def bits(a):
-    a = np.ascontiguousarray(a)
-    return a.view(np.uint64 if a.dtype == np.float64 else np.uint32)
-
-
-def assert_same_bits(actual, expected):
-    assert actual.shape == expected.shape and actual.dtype == expected.dtype
-    assert np.array_equal(bits(actual), bits(expected))
 
 
 def molecules(counts, seed=0):

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 import torch
-from adapter_cases import CASES, pair_geometry, reference_x
+from adapter_cases import CASES, counted, pair_geometry, reference_x
 from torch.func import grad, hessian, jacfwd, jacrev, vmap
 
 import quorvane
@@ -135,14 +135,6 @@ def test_torch_func_transforms_match_plain_torch(name):
     torch.testing.assert_close(grad(energy(x))(R), grad(energy(reference))(R), **close)
     torch.testing.assert_close(hessian(energy(x))(R), hessian(energy(reference))(R), **close)
     torch.testing.assert_close(jacrev(jacrev(energy(x)))(R), hessian(energy(reference))(R), **close)
-
-
-def counted(calls, name, function):
-    def call(*args, **kwargs):
-        calls.append(name)
-        return function(*args, **kwargs)
-
-    return call
 
 
 def test_vmap_is_one_batched_call(monkeypatch):

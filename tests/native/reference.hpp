@@ -6,8 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <random>
+#include <vector>
 
 namespace reference {
+
+// Normally distributed values, with a spread of atoms' coordinates.
+inline std::vector<double> random_values(std::size_t count, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal(0.0, 2.0);
+    std::vector<double> values(count);
+    for (double& v : values) v = normal(rng);
+    return values;
+}
 
 // The bits of a double, so that comparisons see signed zeros and NaN payloads.
 inline std::uint64_t bits(double v) {

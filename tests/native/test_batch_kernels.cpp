@@ -11,16 +11,10 @@
 
 namespace {
 
+using reference::random_values;
+
 using qv::invdist::num_pairs;
 using reference::bits;
-
-std::vector<double> random_values(std::size_t count, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> normal(0.0, 2.0);
-    std::vector<double> values(count);
-    for (double& v : values) v = normal(rng);
-    return values;
-}
 
 struct frame {
     std::size_t n, m;

@@ -17,8 +17,11 @@
 #include "qv/parallel/batch.hpp"
 #include "qv/parallel/pool.hpp"
 #include "qv/parallel/ragged.hpp"
+#include "reference.hpp"
 
 namespace {
+
+using reference::random_values;
 
 using namespace std::chrono_literals;
 using qv::parallel::for_each_chunk;
@@ -140,14 +143,6 @@ TEST(Pool, ConcurrentCallersEachGetTheirWholeResult) {
         });
     for (auto& caller : callers) caller.join();
     for (std::size_t sum : sums) EXPECT_EQ(sum, 10000u * 9999u / 2);
-}
-
-std::vector<double> random_values(std::size_t count, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> normal(0.0, 2.0);
-    std::vector<double> values(count);
-    for (double& v : values) v = normal(rng);
-    return values;
 }
 
 TEST(ParallelBatch, ResultsAreTheSameForEveryThreadCount) {
