@@ -16,7 +16,8 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/cpp -B ${WORK_DIR}/build -G ${GEN
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/invdist_example)
 message("${output}")
-foreach(expected "pair (0,1) at 0: 1/r = 1.044" "pair (1,2) at 2: 1/r = 0.660")
+foreach(expected "pair (0,1) at 0: 1/r = 1.044" "pair (1,2) at 2: 1/r = 0.660"
+    "frames 0 and 1 on 2 threads: -1.335078 -1.335078")
   string(FIND "${output}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "missing from the example's output: ${expected}")
