@@ -99,12 +99,14 @@ void inverse_distance_row_vector(const double* R, std::size_t i, std::size_t n, 
 
 // The float x of a pair from its floored squared distance c: c rounded to
 // float, then a float square root and division, each correctly rounded, so
-// within 2 ulps of 1/sqrt(c). Where c as a float would be subnormal or
-// infinite while x is a normal float, x is 1/sqrt(c) in double, rounded.
-inline bool float_range(double c) { return c >= 0x1p-126 && c < 0x1p127; }
+// within 2 ulps of 1/sqrt(c). Where c as a float is subnormal, zero or
+// infinite while x may be a normal float, x is 1/sqrt(c) in double, rounded.
+constexpr float smallest_normal = 0x1p-126f, largest_float = 0x1.fffffep127f;
 inline float inverse_sqrt_float(double c) {
-    if (!float_range(c)) return static_cast<float>(inverse_sqrt(c));
-    return 1.0f / __builtin_sqrtf(static_cast<float>(c));
+    const float rounded = static_cast<float>(c);
+    if (rounded >= smallest_normal && rounded <= largest_float)
+        return 1.0f / __builtin_sqrtf(rounded);
+    return static_cast<float>(inverse_sqrt(c));
 }
 
 // Each pair of a float row: its squared distance grouped as in the lanes.
@@ -115,30 +117,26 @@ inline float inverse_distance_float(const double* a, double xi, double yi, doubl
 
 // Four pairs' c in float lanes, or each on its own when one is out of range.
 inline void store_float_quad(__m128d c01, __m128d c23, float* out) {
-    const __m128d low = _mm_set1_pd(0x1p-126), high = _mm_set1_pd(0x1p127);
-    const __m128d in01 = _mm_and_pd(_mm_cmpge_pd(c01, low), _mm_cmplt_pd(c01, high));
-    const __m128d in23 = _mm_and_pd(_mm_cmpge_pd(c23, low), _mm_cmplt_pd(c23, high));
-    if (_mm_movemask_pd(_mm_and_pd(in01, in23)) == 0b11) {
-        const __m128 c = _mm_movelh_ps(_mm_cvtpd_ps(c01), _mm_cvtpd_ps(c23));
+    const __m128 c = _mm_movelh_ps(_mm_cvtpd_ps(c01), _mm_cvtpd_ps(c23));
+    const __m128 in = _mm_and_ps(_mm_cmpge_ps(c, _mm_set1_ps(smallest_normal)),
+                                 _mm_cmple_ps(c, _mm_set1_ps(largest_float)));
+    if (_mm_movemask_ps(in) == 0b1111) {
         _mm_storeu_ps(out, _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(c)));
         return;
     }
-    double c[4];
-    _mm_storeu_pd(c, c01);
-    _mm_storeu_pd(c + 2, c23);
-    for (int k = 0; k < 4; ++k) out[k] = inverse_sqrt_float(c[k]);
+    double unrounded[4];
+    _mm_storeu_pd(unrounded, c01);
+    _mm_storeu_pd(unrounded + 2, c23);
+    for (int k = 0; k < 4; ++k) out[k] = inverse_sqrt_float(unrounded[k]);
 }
 
 #if defined(__AVX2__)
 // Eight pairs' c in float lanes, or four by four when one is out of range.
 inline void store_float_octet(__m256d c0, __m256d c1, float* out) {
-    const __m256d low = _mm256_set1_pd(0x1p-126), high = _mm256_set1_pd(0x1p127);
-    const __m256d in0 =
-        _mm256_and_pd(_mm256_cmp_pd(c0, low, _CMP_GE_OQ), _mm256_cmp_pd(c0, high, _CMP_LT_OQ));
-    const __m256d in1 =
-        _mm256_and_pd(_mm256_cmp_pd(c1, low, _CMP_GE_OQ), _mm256_cmp_pd(c1, high, _CMP_LT_OQ));
-    if (_mm256_movemask_pd(_mm256_and_pd(in0, in1)) == 0b1111) {
-        const __m256 c = _mm256_set_m128(_mm256_cvtpd_ps(c1), _mm256_cvtpd_ps(c0));
+    const __m256 c = _mm256_set_m128(_mm256_cvtpd_ps(c1), _mm256_cvtpd_ps(c0));
+    const __m256 in = _mm256_and_ps(_mm256_cmp_ps(c, _mm256_set1_ps(smallest_normal), _CMP_GE_OQ),
+                                    _mm256_cmp_ps(c, _mm256_set1_ps(largest_float), _CMP_LE_OQ));
+    if (_mm256_movemask_ps(in) == 0xff) {
         _mm256_storeu_ps(out, _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(c)));
         return;
     }
