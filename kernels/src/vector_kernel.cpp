@@ -3,6 +3,8 @@
 // Two pairs of a row are evaluated in the lanes of a 128-bit vector; with
 // AVX2, two such couples at a time in a 256-bit vector. Each pair is computed
 // by the same operations either way, so every target gives the same bits.
+// Float rows take the same squared distances and invert their square roots in
+// float lanes, four or eight at a time.
 #include <immintrin.h>
 
 #include <cstdint>
