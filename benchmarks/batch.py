@@ -127,15 +127,19 @@ def scaling(rounds):
 
 def precision(rounds):
     rows = []
-    for label, R in (
-        ("N = 21, F = 100 000", frames(100_000, 21)),
-        ("N = 1000", frames(1, 1000)[0]),
-        ("N = 3000", frames(1, 3000)[0]),
+    for label, R, into_out in (
+        ("N = 21, F = 100 000", frames(100_000, 21), False),
+        ("N = 1000", frames(1, 1000)[0], False),
+        ("N = 1000, into out", frames(1, 1000)[0], True),
+        ("N = 3000", frames(1, 3000)[0], False),
+        ("N = 3000, into out", frames(1, 3000)[0], True),
     ):
+        m = len(R) * (len(R) - 1) // 2
+        outs = {d: np.empty(m, d) if into_out else None for d in (np.float64, np.float32)}
         times = measure(
             {
-                dtype: (lambda R, d=dtype: qv.inverse_distances(R, dtype=d, threads=1))
-                for dtype in (np.float64, np.float32)
+                d: (lambda R, d=d, o=o: qv.inverse_distances(R, dtype=d, out=o, threads=1))
+                for d, o in outs.items()
             },
             R,
             rounds,

@@ -164,9 +164,23 @@ def test_results_are_bitwise_the_same_for_every_thread_count(name, shape):
 
 
 def float32_within_2_ulps(actual, exact):
+    """Within 2 ulps of exact, or equal where exact rounds to an infinite float32."""
     assert actual.dtype == np.float32
-    ulp = np.spacing(np.abs(exact.astype(np.float32)))
-    assert np.all(np.abs(actual.astype(np.longdouble) - exact) <= 2 * ulp)
+    rounded = exact.astype(np.float32)
+    finite = np.isfinite(rounded)
+    assert np.array_equal(actual[~finite], rounded[~finite])
+    ulp = np.spacing(np.abs(rounded[finite]))
+    assert np.all(np.abs(actual[finite].astype(np.longdouble) - exact[finite]) <= 2 * ulp)
+
+
+def exact_inverse_distances(R, eps=1e-12):
+    """x in long double from the float64 differences, floored as the kernels do."""
+    i, j = qv.pair_indices(R.shape[-2])
+    d = (R[..., i, :] - R[..., j, :]).astype(np.longdouble)
+    d2 = np.sum(d * d, axis=-1)
+    eps2 = np.longdouble(eps) ** 2
+    with np.errstate(divide="ignore"):
+        return 1 / np.sqrt(np.where(d2 > eps2, d2, eps2))
 
 
 def test_float32_results_are_within_2_ulps_and_rounded_once(batch):
@@ -174,12 +188,11 @@ def test_float32_results_are_within_2_ulps_and_rounded_once(batch):
     i, j = qv.pair_indices(R.shape[1])
     d = R[:, i].astype(np.longdouble) - R[:, j].astype(np.longdouble)
     r = np.sqrt(np.sum(d * d, axis=-1))
-    float32_within_2_ulps(qv.inverse_distances(R, dtype=np.float32), 1 / r)
+    float32_within_2_ulps(qv.inverse_distances(R, dtype=np.float32), exact_inverse_distances(R))
     float32_within_2_ulps(qv.inverse_distance_jacobian(R, dtype=np.float32), -d / r[..., None] ** 3)
-    # Every float32 result is the float64 one rounded.
+    # Every float32 result but x is the float64 one rounded.
     g = np.random.default_rng(6).normal(size=r.shape)
     for compute in (
-        lambda dtype: qv.inverse_distances(R, dtype=dtype),
         lambda dtype: qv.inverse_distance_jacobian(R, layout="dense", dtype=dtype),
         lambda dtype: qv.inverse_distances_vjp(R, g, dtype=dtype),
         lambda dtype: qv.inverse_distances_jvp(R, R * 0.5, dtype=dtype),
@@ -188,6 +201,43 @@ def test_float32_results_are_within_2_ulps_and_rounded_once(batch):
     if R.shape[1] > 1:
         sparse = qv.inverse_distance_jacobian(R[0], layout="sparse", dtype=np.float32)
         assert_same_sparse(sparse, dense_reference(R[0])[1].astype(np.float32))
+
+
+def test_float32_distances_of_molecules_are_within_2_ulps(molecule):
+    shaken = molecule + np.random.default_rng(2).normal(scale=0.05, size=(3, *molecule.shape))
+    R = np.concatenate([molecule[None], shaken])
+    float32_within_2_ulps(qv.inverse_distances(R, dtype=np.float32), exact_inverse_distances(R))
+
+
+# Atom 3 of a frame of 30 at the origin, atom j along x from it: their pair,
+# and atom j's others when offset is large, fall in every place of the vector
+# lanes and of the ends of rows among ordinary pairs.
+@pytest.mark.parametrize(
+    ("eps", "offset", "expected"),
+    [
+        (1e-12, 0.0, 1e12),  # coincident: the floor
+        (0.0, 0.0, np.inf),
+        (1e-30, 0.0, 1e30),  # eps² is below float32's range, x is not
+        (0.0, 1e-25, 1e25),
+        (0.0, 1e25, 1e-25),  # d² beyond float32's range, x is not
+        (0.0, 1e200, 0.0),  # d² overflows: x underflows
+        (1e-12, np.nan, 1e12),  # NaN coordinates: 1/|eps|
+        (-0.5, np.nan, 2.0),
+    ],
+)
+def test_float32_distances_at_the_ends_of_the_range(eps, offset, expected):
+    pair = qv.pair_indices(30)
+    values = []
+    for j in [*range(4, 17), 29]:
+        R = random_frames(1, 30, seed=12)[0]
+        R[3] = 0.0
+        R[j] = [offset, 0.0, 0.0]
+        x = qv.inverse_distances(R, eps=eps, dtype=np.float32)
+        float32_within_2_ulps(x, exact_inverse_distances(R, eps))
+        values.append(x[(pair[0] == 3) & (pair[1] == j)])
+    float32_within_2_ulps(values[0], np.array([expected], np.longdouble))
+    # The pair gives the same bits at every place in its row.
+    assert_same_bits(np.concatenate(values), np.repeat(values[0], len(values)))
 
 
 def test_array_likes_are_converted_and_out_is_filled_and_returned():

@@ -393,15 +393,6 @@ void minimum_image(const periodic_cell& cell, const double* ri, const double* rj
 }
 
 void inverse_distance_upper_rows(const double* R, std::size_t n, double eps, std::size_t row_begin,
-                                 std::size_t row_end, float* x, double* scratch) noexcept {
-    row_end = std::min(row_end, n);
-    if (row_begin >= row_end) return;
-    const std::size_t count = row_start(row_end, n) - row_start(row_begin, n);
-    inverse_distance_upper_rows(R, n, eps, row_begin, row_end, scratch);
-    std::copy(scratch, scratch + count, x);
-}
-
-void inverse_distance_upper_rows(const double* R, std::size_t n, double eps, std::size_t row_begin,
                                  std::size_t row_end, const periodic_cell& cell,
                                  double* x) noexcept {
     periodic_distances(R, n, eps, row_begin, row_end, cell, x);

@@ -16,7 +16,7 @@ namespace detail {
          __builtin_cpu_init();                                    \
          return static_cast<bool>(__builtin_cpu_supports(#name)); \
      },                                                           \
-     name::inverse_distance_rows},
+     name::inverse_distance_rows, name::inverse_distance_rows},
 const vector_target vector_targets[vector_target_count] = {QV_VECTOR_TARGETS(QV_TABLE_TARGET)};
 #undef QV_TABLE_TARGET
 
@@ -39,6 +39,12 @@ void inverse_distance_upper(const double* R, std::size_t n, double eps, double* 
 void inverse_distance_upper_rows(const double* R, std::size_t n, double eps, std::size_t row_begin,
                                  std::size_t row_end, double* x) noexcept {
     static const detail::vector_rows_kernel kernel = widest_vector_target().rows;
+    kernel(R, n, eps, row_begin, row_end, x);
+}
+
+void inverse_distance_upper_rows(const double* R, std::size_t n, double eps, std::size_t row_begin,
+                                 std::size_t row_end, float* x) noexcept {
+    static const detail::vector_float_rows_kernel kernel = widest_vector_target().float_rows;
     kernel(R, n, eps, row_begin, row_end, x);
 }
 

@@ -12,15 +12,20 @@ namespace qv::invdist::detail {
 // widest one this processor supports.
 using vector_kernel = void (*)(const double* R, std::size_t n, double eps, double* x) noexcept;
 
-// The rows kernel writes the pairs of rows [first, last) from x on.
+// The rows kernel writes the pairs of rows [first, last) from x on; its float
+// version takes each pair's inverse square root in float lanes.
 using vector_rows_kernel = void (*)(const double* R, std::size_t n, double eps, std::size_t first,
                                     std::size_t last, double* x) noexcept;
+using vector_float_rows_kernel = void (*)(const double* R, std::size_t n, double eps,
+                                          std::size_t first, std::size_t last, float* x) noexcept;
 
 #define QV_DECLARE_TARGET(name)                                                                  \
     namespace name {                                                                             \
     void inverse_distance_upper(const double* R, std::size_t n, double eps, double* x) noexcept; \
     void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,    \
                                std::size_t last, double* x) noexcept;                            \
+    void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,    \
+                               std::size_t last, float* x) noexcept;                             \
     }
 QV_VECTOR_TARGETS(QV_DECLARE_TARGET)
 #undef QV_DECLARE_TARGET
@@ -30,6 +35,7 @@ struct vector_target {
     vector_kernel kernel;
     bool (*supported)() noexcept;
     vector_rows_kernel rows;
+    vector_float_rows_kernel float_rows;
 };
 
 #define QV_COUNT_TARGET(name) +1

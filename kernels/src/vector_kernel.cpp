@@ -3,6 +3,8 @@
 // Two pairs of a row are evaluated in the lanes of a 128-bit vector; with
 // AVX2, two such couples at a time in a 256-bit vector. Each pair is computed
 // by the same operations either way, so every target gives the same bits.
+// Float rows take the same squared distances and invert their square roots in
+// float lanes, four or eight at a time.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -20,21 +22,28 @@ bool overlaps(const double* a, std::size_t a_count, const double* b, std::size_t
            b_begin < a_begin + a_count * sizeof(double);
 }
 
-// Two pairs (i, j) and (i, j+1); atom j's coordinates start at a.
-inline __m128d couple(const double* a, __m128d xi, __m128d yi, __m128d zi, __m128d eps2) {
+// The floored squared distances of two pairs (i, j) and (i, j+1); atom j's
+// coordinates start at a.
+inline __m128d couple_squared(const double* a, __m128d xi, __m128d yi, __m128d zi, __m128d eps2) {
     const __m128d dx = _mm_sub_pd(xi, _mm_set_pd(a[3], a[0]));
     const __m128d dy = _mm_sub_pd(yi, _mm_set_pd(a[4], a[1]));
     const __m128d dz = _mm_sub_pd(zi, _mm_set_pd(a[5], a[2]));
     const __m128d d2 =
         _mm_add_pd(_mm_add_pd(_mm_mul_pd(dy, dy), _mm_mul_pd(dz, dz)), _mm_mul_pd(dx, dx));
     // maxpd returns its second operand unless d2 > eps2: the floor, NaN included.
-    return _mm_div_pd(_mm_set1_pd(1.0), _mm_sqrt_pd(_mm_max_pd(d2, eps2)));
+    return _mm_max_pd(d2, eps2);
+}
+
+// The inverse distances of those two pairs.
+inline __m128d couple(const double* a, __m128d xi, __m128d yi, __m128d zi, __m128d eps2) {
+    return _mm_div_pd(_mm_set1_pd(1.0), _mm_sqrt_pd(couple_squared(a, xi, yi, zi, eps2)));
 }
 
 #if defined(__AVX2__)
 // Two couples: pairs (i, j) ... (i, j+3). The twelve coordinates of atoms
 // j ... j+3 come in as three loads and are regrouped into x, y and z lanes.
-inline __m256d two_couples(const double* a, __m256d xi, __m256d yi, __m256d zi, __m256d eps2) {
+inline __m256d two_couples_squared(const double* a, __m256d xi, __m256d yi, __m256d zi,
+                                   __m256d eps2) {
     const __m256d v0 = _mm256_loadu_pd(a);      // x0 y0 z0 x1
     const __m256d v1 = _mm256_loadu_pd(a + 4);  // y1 z1 x2 y2
     const __m256d v2 = _mm256_loadu_pd(a + 8);  // z2 x3 y3 z3
@@ -46,7 +55,12 @@ inline __m256d two_couples(const double* a, __m256d xi, __m256d yi, __m256d zi, 
     const __m256d dz = _mm256_sub_pd(zi, _mm256_blend_pd(z0x1z2x3, y1z1y3z3, 0b1010));
     const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dy, dy), _mm256_mul_pd(dz, dz)),
                                      _mm256_mul_pd(dx, dx));
-    return _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_sqrt_pd(_mm256_max_pd(d2, eps2)));
+    return _mm256_max_pd(d2, eps2);
+}
+
+inline __m256d two_couples(const double* a, __m256d xi, __m256d yi, __m256d zi, __m256d eps2) {
+    return _mm256_div_pd(_mm256_set1_pd(1.0),
+                         _mm256_sqrt_pd(two_couples_squared(a, xi, yi, zi, eps2)));
 }
 #endif
 
@@ -85,6 +99,80 @@ void inverse_distance_row_vector(const double* R, std::size_t i, std::size_t n, 
     }
 }
 
+// The float x of a pair from its floored squared distance c: c rounded to
+// float, then a float square root and division, each correctly rounded, so
+// within 2 ulps of 1/sqrt(c). Where c as a float is subnormal, zero or
+// infinite while x may be a normal float, x is 1/sqrt(c) in double, rounded.
+constexpr float smallest_normal = 0x1p-126f, largest_float = 0x1.fffffep127f;
+inline float inverse_sqrt_float(double c) {
+    const float rounded = static_cast<float>(c);
+    if (rounded >= smallest_normal && rounded <= largest_float)
+        return 1.0f / __builtin_sqrtf(rounded);
+    return static_cast<float>(inverse_sqrt(c));
+}
+
+// Each pair of a float row: its squared distance grouped as in the lanes.
+inline float inverse_distance_float(const double* a, double xi, double yi, double zi, double eps2) {
+    const double dx = xi - a[0], dy = yi - a[1], dz = zi - a[2];
+    return inverse_sqrt_float(clamp_squared((dy * dy + dz * dz) + dx * dx, eps2));
+}
+
+// Four pairs' c in float lanes, or each on its own when one is out of range.
+inline void store_float_quad(__m128d c01, __m128d c23, float* out) {
+    const __m128 c = _mm_movelh_ps(_mm_cvtpd_ps(c01), _mm_cvtpd_ps(c23));
+    const __m128 in = _mm_and_ps(_mm_cmpge_ps(c, _mm_set1_ps(smallest_normal)),
+                                 _mm_cmple_ps(c, _mm_set1_ps(largest_float)));
+    if (_mm_movemask_ps(in) == 0b1111) {
+        _mm_storeu_ps(out, _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(c)));
+        return;
+    }
+    double unrounded[4];
+    _mm_storeu_pd(unrounded, c01);
+    _mm_storeu_pd(unrounded + 2, c23);
+    for (int k = 0; k < 4; ++k) out[k] = inverse_sqrt_float(unrounded[k]);
+}
+
+#if defined(__AVX2__)
+// Eight pairs' c in float lanes, or four by four when one is out of range.
+inline void store_float_octet(__m256d c0, __m256d c1, float* out) {
+    const __m256 c = _mm256_set_m128(_mm256_cvtpd_ps(c1), _mm256_cvtpd_ps(c0));
+    const __m256 in = _mm256_and_ps(_mm256_cmp_ps(c, _mm256_set1_ps(smallest_normal), _CMP_GE_OQ),
+                                    _mm256_cmp_ps(c, _mm256_set1_ps(largest_float), _CMP_LE_OQ));
+    if (_mm256_movemask_ps(in) == 0xff) {
+        _mm256_storeu_ps(out, _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(c)));
+        return;
+    }
+    store_float_quad(_mm256_castpd256_pd128(c0), _mm256_extractf128_pd(c0, 1), out);
+    store_float_quad(_mm256_castpd256_pd128(c1), _mm256_extractf128_pd(c1, 1), out + 4);
+}
+#endif
+
+// Row i in float: eight pairs at a time with AVX2, then four, then one by one.
+void inverse_distance_row_float(const double* R, std::size_t i, std::size_t n, double eps2,
+                                float* out) {
+    const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
+    const double* atoms = R + 3 * (i + 1);
+    const std::size_t count = n - 1 - i;
+    std::size_t k = 0;
+#if defined(__AVX2__)
+    const __m256d xi4 = _mm256_set1_pd(xi), yi4 = _mm256_set1_pd(yi), zi4 = _mm256_set1_pd(zi);
+    const __m256d eps2_4 = _mm256_set1_pd(eps2);
+    for (; k + 8 <= count; k += 8) {
+        const double* a = atoms + 3 * k;
+        store_float_octet(two_couples_squared(a, xi4, yi4, zi4, eps2_4),
+                          two_couples_squared(a + 12, xi4, yi4, zi4, eps2_4), out + k);
+    }
+#endif
+    const __m128d xi2 = _mm_set1_pd(xi), yi2 = _mm_set1_pd(yi), zi2 = _mm_set1_pd(zi);
+    const __m128d eps2_2 = _mm_set1_pd(eps2);
+    for (; k + 4 <= count; k += 4) {
+        const double* a = atoms + 3 * k;
+        store_float_quad(couple_squared(a, xi2, yi2, zi2, eps2_2),
+                         couple_squared(a + 6, xi2, yi2, zi2, eps2_2), out + k);
+    }
+    for (; k < count; ++k) out[k] = inverse_distance_float(atoms + 3 * k, xi, yi, zi, eps2);
+}
+
 }  // namespace
 
 void inverse_distance_upper(const double* R, std::size_t n, double eps, double* x) noexcept {
@@ -103,6 +191,16 @@ void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size
         else
             inverse_distance_row_sequential(R, i, n, eps2, out);
         out += count;
+    }
+}
+
+void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,
+                           std::size_t last, float* x) noexcept {
+    const double eps2 = eps * eps;
+    float* out = x;
+    for (std::size_t i = first; i < last && i + 1 < n; ++i) {
+        inverse_distance_row_float(R, i, n, eps2, out);
+        out += n - 1 - i;
     }
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <type_traits>
 #include <vector>
 
 #include "qv/invdist_batch.hpp"
@@ -17,12 +16,8 @@ void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size
                            std::size_t last, T* out, const invdist::periodic_cell* cell) {
     if (cell != nullptr) {
         invdist::inverse_distance_upper_rows(R, n, eps, first, last, *cell, out);
-    } else if constexpr (std::is_same_v<T, double>) {
-        invdist::inverse_distance_upper_rows(R, n, eps, first, last, out);
     } else {
-        thread_local std::vector<double> scratch;
-        scratch.resize(std::max(scratch.size(), (last - first) * n));
-        invdist::inverse_distance_upper_rows(R, n, eps, first, last, out, scratch.data());
+        invdist::inverse_distance_upper_rows(R, n, eps, first, last, out);
     }
 }
 

@@ -94,20 +94,21 @@ TEST_P(BatchKernels, ProductsAreTheJacobiansSumsInOrder) {
 
 TEST_P(BatchKernels, RowsOfDistancesAreThoseOfTheWholeFrame) {
     const frame f(GetParam());
-    std::vector<double> x(f.m), rows(f.m, -1.0), scratch(f.m);
-    std::vector<float> rows32(f.m, -1.0f);
+    std::vector<double> x(f.m), rows(f.m, -1.0);
+    std::vector<float> x32(f.m), rows32(f.m, -1.0f);
     qv::invdist::inverse_distance_upper(f.R.data(), f.n, f.eps(), x.data());
+    qv::invdist::inverse_distance_upper_rows(f.R.data(), f.n, f.eps(), 0, f.n, x32.data());
     for (std::size_t first = 0; first < f.n; first += 3) {
         const std::size_t at =
             first + 1 < f.n ? qv::invdist::pair_to_index(first, first + 1, f.n) : f.m;
         qv::invdist::inverse_distance_upper_rows(f.R.data(), f.n, f.eps(), first, first + 3,
                                                  rows.data() + at);
         qv::invdist::inverse_distance_upper_rows(f.R.data(), f.n, f.eps(), first, first + 3,
-                                                 rows32.data() + at, scratch.data());
+                                                 rows32.data() + at);
     }
     for (std::size_t k = 0; k < f.m; ++k) {
         EXPECT_EQ(bits(rows[k]), bits(x[k]));
-        EXPECT_EQ(rows32[k], static_cast<float>(x[k]));
+        EXPECT_EQ(bits(rows32[k]), bits(x32[k]));
     }
 }
 

@@ -183,6 +183,33 @@ TEST(VectorTargets, BitIdenticalToTheTwoLaneTarget) {
     }
 }
 
+// The float rows too, with rows of every length modulo 8 and pairs whose
+// squared distance leaves float's range (coincident, 1e-25 and 1e25 apart)
+// mixed into the lanes of others.
+TEST(VectorTargets, FloatRowsBitIdenticalToTheTwoLaneTarget) {
+    const auto& baseline = qv::invdist::detail::vector_targets[0];
+    for (const auto& target : qv::invdist::detail::vector_targets) {
+        if (!target.supported()) continue;
+        for (std::size_t n = 2; n <= 20; ++n) {
+            const std::size_t m = num_pairs(n);
+            auto R = random_coordinates(n, static_cast<unsigned>(2000 + n));
+            if (n >= 6) {
+                R[3] = R[0], R[4] = R[1], R[5] = R[2];
+                R[9] = R[0] + 1e-25;
+                R[15] = 1e25;
+            }
+            for (double eps : {1e-12, 0.0, 1e-30}) {
+                std::vector<float> expected(m), actual(m);
+                baseline.float_rows(R.data(), n, eps, 0, n, expected.data());
+                target.float_rows(R.data(), n, eps, 0, n, actual.data());
+                for (std::size_t k = 0; k < m; ++k)
+                    ASSERT_EQ(bits(actual[k]), bits(expected[k]))
+                        << target.name << " n=" << n << " eps=" << eps << " at " << k;
+            }
+        }
+    }
+}
+
 TEST(JacobianKernel, NoAtomOrOneAtomWritesNothing) {
     for (const auto& [name, kernel, needs_zeros] : jacobian_writers) {
         double x[2] = {kGuard, kGuard}, J[4] = {kGuard, kGuard, kGuard, kGuard};

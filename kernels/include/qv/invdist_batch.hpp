@@ -4,8 +4,9 @@
 // a batch is frames one after another, and so are their results. The values
 // are those of inverse_distance_upper (x) and of the J of
 // inverse_distance_upper_and_jacobian, bit for bit; a float result is the
-// double result rounded once. Functions taking a range of rows write only the
-// outputs that range owns, so disjoint ranges may run concurrently.
+// double result rounded once, but for x without a cell (see
+// inverse_distance_upper_rows). Functions taking a range of rows write only
+// the outputs that range owns, so disjoint ranges may run concurrently.
 // Like the kernels of invdist.hpp, they validate and allocate nothing, and no
 // output may overlap an input.
 //
@@ -46,14 +47,15 @@ QV_INVDIST_API void minimum_image(const periodic_cell& cell, const double* ri, c
 
 // The entries of x of the pairs of rows i in [row_begin, row_end), one after
 // another from x[0] (unlike the functions below, whose outputs are the whole
-// frame's). The float version computes them in double into scratch, which
-// holds as many doubles as those rows have pairs, and rounds them.
+// frame's). The float version takes each pair's floored squared distance in
+// double, rounds it to float and inverts its square root in float: within 2
+// float ulps of the exact inverse, the same bits on every processor.
 QV_INVDIST_API void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,
                                                 std::size_t row_begin, std::size_t row_end,
                                                 double* x) noexcept;
 QV_INVDIST_API void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,
                                                 std::size_t row_begin, std::size_t row_end,
-                                                float* x, double* scratch) noexcept;
+                                                float* x) noexcept;
 // The same entries in a periodic cell: the inverses of the minimum-image distances.
 QV_INVDIST_API void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,
                                                 std::size_t row_begin, std::size_t row_end,
