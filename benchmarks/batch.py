@@ -1,6 +1,7 @@
-"""Side-by-side timing of the batch functions: batched x against a Python loop
-over invdist_repr, the product J @ g against x and the dense J, thread
-scaling, float32 against float64, and periodic against plain distances.
+"""Side-by-side timing of the batch functions: x and the VJP against JAX and
+PyTorch at one thread, batched x against a Python loop over invdist_repr, the
+product J @ g against x and the dense J, thread scaling, float32 against
+float64, and periodic against plain distances.
 
 Every method runs in the same process, round-robin, best of several rounds;
 the tables report ratios. Run with the package installed:
@@ -8,17 +9,125 @@ the tables report ratios. Run with the package installed:
 """
 
 import argparse
+import contextlib
 import os
+import time
 
 import numpy as np
-from timing import cpu_model, format_time, measure, print_table
+import peers
+from timing import cpu_model, format_time, measure, measure_calls, print_table
 
 import quorvane as qv
 from quorvane import invdist_repr
 
+# One thread for XLA as for ours; read when jax is first imported (peers imports it lazily).
+os.environ["XLA_FLAGS"] = (
+    os.environ.get("XLA_FLAGS", "")
+    + " --xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1"
+).strip()
+PEER_TARGET = 5.0
+
 
 def frames(count, n, seed=0):
     return np.random.default_rng(seed).normal(scale=3.0, size=(count, n, 3))
+
+
+def cpu_share(fn, args, seconds=0.2):
+    """Process CPU time over wall time of repeated calls: about 1 for one busy thread."""
+    wall, cpu = time.perf_counter(), time.process_time()
+    while time.perf_counter() - wall < seconds:
+        fn(*args)
+    return (time.process_time() - cpu) / (time.perf_counter() - wall)
+
+
+@contextlib.contextmanager
+def one_core():
+    """Keeps this thread, and the threads started meanwhile, on one core. XLA_FLAGS alone
+    still lets XLA spread a call over its thread pool; the pool, started with the first JAX
+    array, is sized by this affinity and keeps it for good."""
+    cores = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cores)})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, cores)
+
+
+@one_core()
+def against_peers(rounds):
+    import jax.numpy as jnp
+    import torch
+
+    torch.set_num_threads(1)
+    rows, checks = [], []
+    for label, R in (("N = 21, F = 10 000", frames(10_000, 21)), ("N = 1000", frames(1, 1000)[0])):
+        batched = R.ndim == 3
+        n = R.shape[-2]
+        g = np.random.default_rng(1).normal(size=R.shape[:-2] + (invdist_repr.num_pairs(n),))
+        x, vjp = qv.inverse_distances(R, threads=1), qv.inverse_distances_vjp(R, g, threads=1)
+        calls = {  # "work: method": (fn, args)
+            "x: ours": (lambda R: qv.inverse_distances(R, threads=1), (R,)),
+            "VJP: ours": (lambda R, g: qv.inverse_distances_vjp(R, g, threads=1), (R, g)),
+        }
+        for peer, products, to_peer in (
+            ("JAX", peers.jax_products(n, batched), jnp.asarray),
+            ("PyTorch", peers.torch_products(n, batched), torch.from_numpy),
+        ):
+            run_x, run_vjp, backward = products
+            Rp, gp = to_peer(R), to_peer(g)
+            calls[f"x: {peer}"] = (run_x, (Rp,))
+            calls[f"VJP: {peer}, forward + backward"] = (run_vjp, (Rp, gp))
+            calls[f"VJP: {peer}, backward only"] = (backward(Rp), (gp,))
+        # A wrong peer must not look fast: every result against ours first. A VJP component
+        # summed from terms that cancel is judged against the array's scale.
+        for key, (fn, args) in calls.items():
+            expected = x if key.startswith("x:") else vjp
+            np.testing.assert_allclose(
+                np.asarray(fn(*args)),
+                expected,
+                rtol=1e-10,
+                atol=1e-14 * np.abs(expected).max(),
+                err_msg=key,
+            )
+        times = measure_calls(calls, rounds)
+        for key, t in times.items():
+            work, name = key.split(": ")
+            ours = times[f"{work}: ours"]
+            ratio = None if name == "ours" else t / ours
+            rows.append(
+                [
+                    label,
+                    work,
+                    name,
+                    format_time(t),
+                    f"{cpu_share(*calls[key]):.2f}",
+                    None if ratio is None else f"{ratio:.1f}",
+                ]
+            )
+            if ratio is not None:
+                status = "met" if ratio >= PEER_TARGET else "MISSED"
+                checks.append(
+                    f"{work} at {label}, ours >= {PEER_TARGET:g}x faster than {name}: "
+                    f"{ratio:.1f}x, {status}"
+                )
+    print_table(
+        "Against JAX and PyTorch, one thread each, float64",
+        ["size", "work", "method", "time", "CPU ÷ wall", "peer ÷ ours"],
+        rows,
+    )
+    print(
+        "\nThe whole table runs with the process kept on one core (sched_setaffinity): "
+        "XLA_FLAGS=--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1 alone "
+        "still lets XLA spread one call over its thread pool. PyTorch has "
+        "torch.set_num_threads(1). CPU ÷ wall: the process's CPU time over the wall time of "
+        "the calls. JAX: jax.jit(jax.vmap(x_of)) for the batch, jax.jit(x_of) for one frame, "
+        "x_of a plain JAX x over np.triu_indices; the VJP jax.vjp jitted, the backward only "
+        "its pullback jitted. PyTorch: a gather over the pairs for the batch (torch.pdist "
+        "takes one frame), 1 / torch.pdist for one frame, autograd for the VJP. Ours computes "
+        "the whole VJP from R and g in every row. F = 10 000 keeps the run short.\n"
+    )
+    for line in checks:
+        print(line)
 
 
 def python_loop(R):
@@ -184,6 +293,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     rounds = parser.parse_args().rounds
     print(f"## Batch functions on {cpu_model()}")
+    against_peers(rounds)
     batched_distances(rounds)
     products(rounds)
     scaling(rounds)

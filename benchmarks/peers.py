@@ -69,19 +69,25 @@ def numba_versions():
     return x_numba, jacobian_numba
 
 
-def jax_versions(n):
-    """Jitted JAX functions for n atoms (the pair indices are baked in)."""
+def jax_inverse_distances(n):
+    """jax and a plain JAX x of one frame of n atoms, in float64 (the pair indices are baked in)."""
     import jax
     import jax.numpy as jnp
 
     jax.config.update("jax_enable_x64", True)
     i, j = np.triu_indices(n, k=1)
-    m = len(i)
 
     def x_of(R):
         d = R[i] - R[j]
         return 1.0 / jnp.sqrt(jnp.sum(d * d, axis=1))
 
+    return jax, x_of
+
+
+def jax_versions(n):
+    """Jitted JAX functions for n atoms."""
+    jax, x_of = jax_inverse_distances(n)
+    m = n * (n - 1) // 2
     x_jax = jax.jit(x_of)
     jacobian = jax.jit(lambda R: (x_of(R), jax.jacfwd(x_of)(R).reshape(m, 3 * n).T))
 
@@ -93,3 +99,53 @@ def jax_versions(n):
         return x.block_until_ready(), J.block_until_ready()
 
     return run_x, run_jacobian
+
+
+def jax_products(n, batched):
+    """Jitted JAX x(R), the VJP(R, g) and a backward(R) that returns the pullback g -> J @ g
+    alone, for frames of n atoms; batched maps x over a leading frame axis with jax.vmap."""
+    jax, x_of = jax_inverse_distances(n)
+    f = jax.vmap(x_of) if batched else x_of
+    x = jax.jit(f)
+    vjp = jax.jit(lambda R, g: jax.vjp(f, R)[1](g)[0])
+    pull = jax.jit(lambda pullback, g: pullback(g)[0])  # the residuals are the pullback's leaves
+
+    def backward(R):
+        _, pullback = jax.vjp(f, R)
+        return lambda g: pull(pullback, g).block_until_ready()
+
+    return (
+        lambda R: x(R).block_until_ready(),
+        lambda R, g: vjp(R, g).block_until_ready(),
+        backward,
+    )
+
+
+def torch_products(n, batched):
+    """PyTorch x(R), the VJP(R, g) by autograd and a backward(R) that returns g -> J @ g alone,
+    for frames of n atoms: 1 / torch.pdist for one frame, a gather over the pairs for a batch
+    (torch.pdist takes one frame only)."""
+    import torch
+
+    i, j = (torch.from_numpy(k) for k in np.triu_indices(n, k=1))
+
+    def x_of(R):
+        if not batched:
+            return 1.0 / torch.pdist(R)
+        d = R[:, i] - R[:, j]
+        return 1.0 / torch.sqrt(torch.sum(d * d, dim=-1))
+
+    def run_x(R):
+        with torch.no_grad():
+            return x_of(R)
+
+    def vjp(R, g):
+        R = R.detach().requires_grad_()
+        return torch.autograd.grad(x_of(R), R, g)[0]
+
+    def backward(R):
+        R = R.detach().requires_grad_()
+        x = x_of(R)
+        return lambda g: torch.autograd.grad(x, R, g, retain_graph=True)[0]
+
+    return run_x, vjp, backward
