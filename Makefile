@@ -54,9 +54,11 @@ fuzz:
 	scripts/fuzz $(VENV) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 # Side-by-side timing against the floors and the usual alternatives; writes
-# build/bench/benchmark.md and benchmark.png, or docs/ with UPDATE_DOCS=1.
+# benchmark.md, benchmark.png, batch.md and ragged.md into build/bench, or
+# into docs/ with UPDATE_DOCS=1.
+BENCH_OUT = $(if $(filter 1,$(UPDATE_DOCS)),--out docs)
 bench:
 	@scripts/setup-venv $(VENV) bench
-	$(PY) benchmarks/bench.py $(if $(filter 1,$(UPDATE_DOCS)),--out docs)
-	$(PY) benchmarks/batch.py
-	$(PY) benchmarks/ragged.py
+	$(PY) benchmarks/bench.py $(BENCH_OUT)
+	$(PY) benchmarks/batch.py $(BENCH_OUT)
+	$(PY) benchmarks/ragged.py $(BENCH_OUT)

@@ -11,14 +11,17 @@ the tables report ratios. Run with the package installed:
 import argparse
 import contextlib
 import os
+import pathlib
 import time
 
 import numpy as np
 import peers
-from timing import cpu_model, format_time, measure, measure_calls, print_table
+from timing import cpu_model, format_time, measure, measure_calls, print_table, report_to
 
 import quorvane as qv
 from quorvane import invdist_repr
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # One thread for XLA as for ours; read when jax is first imported (peers imports it lazily).
 os.environ["XLA_FLAGS"] = (
@@ -291,7 +294,13 @@ def periodic(rounds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
-    rounds = parser.parse_args().rounds
+    parser.add_argument("--out", type=pathlib.Path, default=ROOT / "build" / "bench")
+    args = parser.parse_args()
+    with report_to(args.out / "batch.md"):
+        run(args.rounds)
+
+
+def run(rounds):
     print(f"## Batch functions on {cpu_model()}")
     against_peers(rounds)
     batched_distances(rounds)

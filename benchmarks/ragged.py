@@ -11,13 +11,16 @@ import argparse
 import functools
 import math
 import os
+import pathlib
 
 import numpy as np
 from limits import build_limit_probe
-from timing import cpu_model, format_time, measure_calls, print_table
+from timing import cpu_model, format_time, measure_calls, print_table, report_to
 
 import quorvane as qv
 from quorvane import invdist_repr
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 def molecules(count=10_000, smallest=5, largest=30, seed=0):
@@ -44,7 +47,13 @@ def with_keywords(calls):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
-    rounds = parser.parse_args().rounds
+    parser.add_argument("--out", type=pathlib.Path, default=ROOT / "build" / "bench")
+    args = parser.parse_args()
+    with report_to(args.out / "ragged.md"):
+        run(args.rounds)
+
+
+def run(rounds):
     print(f"machine: {cpu_model()}, numpy {np.__version__}")
 
     R, counts = molecules()

@@ -1,6 +1,7 @@
 """Shared by the benchmark sections: timing (every method in one process, round-robin, best of
 rounds), peak memory in a fresh process, machine facts, and the markdown tables and plots."""
 
+import contextlib
 import pathlib
 import platform
 import subprocess
@@ -120,6 +121,26 @@ def markdown_table(header, rows):
     for row in rows:
         lines.append("| " + " | ".join("—" if cell is None else cell for cell in row) + " |")
     return "\n".join(lines)
+
+
+@contextlib.contextmanager
+def report_to(path):
+    """Everything printed inside also goes to the file at path (a markdown report)."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "w") as file:
+
+        class Both:
+            def write(self, text):
+                sys.__stdout__.write(text)
+                file.write(text)
+
+            def flush(self):
+                sys.__stdout__.flush()
+                file.flush()
+
+        with contextlib.redirect_stdout(Both()):
+            yield
+    print(f"\nwrote {path}")
 
 
 def print_table(title, header, rows):
