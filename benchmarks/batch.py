@@ -8,20 +8,16 @@ the tables report ratios. Run with the package installed:
 ``python benchmarks/batch.py``.
 """
 
-import argparse
 import contextlib
 import os
-import pathlib
 import time
 
 import numpy as np
 import peers
-from timing import cpu_model, format_time, measure, measure_calls, print_table, report_to
+from timing import cpu_model, format_time, measure, measure_calls, print_table, run_report
 
 import quorvane as qv
 from quorvane import invdist_repr
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # One thread for XLA as for ours; read when jax is first imported (peers imports it lazily).
 os.environ["XLA_FLAGS"] = (
@@ -291,15 +287,6 @@ def periodic(rounds):
     )
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--out", type=pathlib.Path, default=ROOT / "build" / "bench")
-    args = parser.parse_args()
-    with report_to(args.out / "batch.md"):
-        run(args.rounds)
-
-
 def run(rounds):
     print(f"## Batch functions on {cpu_model()}")
     against_peers(rounds)
@@ -311,4 +298,4 @@ def run(rounds):
 
 
 if __name__ == "__main__":
-    main()
+    run_report(__doc__, "batch", run, rounds=5)

@@ -7,20 +7,16 @@ the tables report ratios. Run with the package installed:
 ``python benchmarks/ragged.py``.
 """
 
-import argparse
 import functools
 import math
 import os
-import pathlib
 
 import numpy as np
 from limits import build_limit_probe
-from timing import cpu_model, format_time, measure_calls, print_table, report_to
+from timing import cpu_model, format_time, measure_calls, print_table, run_report
 
 import quorvane as qv
 from quorvane import invdist_repr
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 def molecules(count=10_000, smallest=5, largest=30, seed=0):
@@ -42,15 +38,6 @@ def python_loop(R, counts):
 def with_keywords(calls):
     """{name: (fn, args, keywords)} as measure_calls takes them."""
     return {name: (functools.partial(fn, **kw), args) for name, (fn, args, kw) in calls.items()}
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--out", type=pathlib.Path, default=ROOT / "build" / "bench")
-    args = parser.parse_args()
-    with report_to(args.out / "ragged.md"):
-        run(args.rounds)
 
 
 def run(rounds):
@@ -110,4 +97,4 @@ def run(rounds):
 
 
 if __name__ == "__main__":
-    main()
+    run_report(__doc__, "ragged", run, rounds=7)

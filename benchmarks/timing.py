@@ -1,6 +1,7 @@
 """Shared by the benchmark sections: timing (every method in one process, round-robin, best of
 rounds), peak memory in a fresh process, machine facts, and the markdown tables and plots."""
 
+import argparse
 import contextlib
 import pathlib
 import platform
@@ -11,6 +12,8 @@ import time
 from dataclasses import dataclass, field
 
 import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 @dataclass
@@ -121,6 +124,17 @@ def markdown_table(header, rows):
     for row in rows:
         lines.append("| " + " | ".join("—" if cell is None else cell for cell in row) + " |")
     return "\n".join(lines)
+
+
+def run_report(doc, name, run, rounds):
+    """The command line of a benchmark script: --rounds and --out, then
+    run(rounds) with its output also written to OUT/name.md."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=rounds)
+    parser.add_argument("--out", type=pathlib.Path, default=ROOT / "build" / "bench")
+    args = parser.parse_args()
+    with report_to(args.out / f"{name}.md"):
+        run(args.rounds)
 
 
 @contextlib.contextmanager

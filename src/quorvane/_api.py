@@ -210,6 +210,7 @@ def inverse_distance_jacobian(
     if counts is not None and layout == "dense":
         raise ValueError("layout 'dense' takes no counts: use 'pairs' or 'sparse'")
     R64, options = _as_float64(R), (float(eps), _float32(dtype))
+    threads = _threads(threads)
     if counts is not None:
         counts = _counts(counts)
         periodic = _periodic(cell, pbc, ragged=True)
@@ -229,7 +230,6 @@ def inverse_distance_jacobian(
         def pair_atoms():
             return pair_indices(len(R64))
 
-    threads = _threads(threads)
     if layout == "sparse":
         if counts is None and R64.ndim != 2:
             raise ValueError(f"layout 'sparse' takes one frame, R of shape (N, 3), got {R64.shape}")
