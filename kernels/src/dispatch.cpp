@@ -1,5 +1,7 @@
-// The public entry point of x: the vector kernel of the widest instruction-set
-// target this processor supports.
+// The public entry points of the per-target kernels: those of the widest
+// instruction-set target this processor supports.
+#include <type_traits>
+
 #include "internal.hpp"
 #include "qv/invdist.hpp"
 #include "qv/invdist_batch.hpp"
@@ -10,13 +12,18 @@ namespace detail {
 
 // A target's support check comes from its name, which is also the name the
 // processor's feature flag has.
-#define QV_TABLE_TARGET(name)                                     \
-    {#name, name::inverse_distance_upper,                         \
-     []() noexcept {                                              \
-         __builtin_cpu_init();                                    \
-         return static_cast<bool>(__builtin_cpu_supports(#name)); \
-     },                                                           \
-     name::inverse_distance_rows, name::inverse_distance_rows},
+#define QV_TABLE_TARGET(name)                                                              \
+    {#name,                                                                                \
+     name::inverse_distance_upper,                                                         \
+     []() noexcept {                                                                       \
+         __builtin_cpu_init();                                                             \
+         return static_cast<bool>(__builtin_cpu_supports(#name));                          \
+     },                                                                                    \
+     {name::inverse_distance_rows, name::periodic_distance_rows, name::pair_jacobian_rows, \
+      name::jvp_rows},                                                                     \
+     {name::inverse_distance_rows, name::periodic_distance_rows, name::pair_jacobian_rows, \
+      name::jvp_rows},                                                                     \
+     name::add_vjp_rows},
 const vector_target vector_targets[vector_target_count] = {QV_VECTOR_TARGETS(QV_TABLE_TARGET)};
 #undef QV_TABLE_TARGET
 
@@ -29,6 +36,15 @@ const detail::vector_target& widest_vector_target() noexcept {
         if (target.supported()) widest = &target;
     return *widest;
 }
+
+template <typename T>
+const detail::rows_kernels<T>& widest_rows() noexcept {
+    if constexpr (std::is_same_v<T, float>)
+        return widest_vector_target().float_rows;
+    else
+        return widest_vector_target().rows;
+}
+
 }  // namespace
 
 void inverse_distance_upper(const double* R, std::size_t n, double eps, double* x) noexcept {
@@ -36,16 +52,38 @@ void inverse_distance_upper(const double* R, std::size_t n, double eps, double* 
     kernel(R, n, eps, x);
 }
 
-void inverse_distance_upper_rows(const double* R, std::size_t n, double eps, std::size_t row_begin,
-                                 std::size_t row_end, double* x) noexcept {
-    static const detail::vector_rows_kernel kernel = widest_vector_target().rows;
-    kernel(R, n, eps, row_begin, row_end, x);
-}
+#define QV_DEFINE_FOR(T)                                                                          \
+    void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,                  \
+                                     std::size_t row_begin, std::size_t row_end, T* x) noexcept { \
+        static const auto kernel = widest_rows<T>().distances;                                    \
+        kernel(R, n, eps, row_begin, row_end, x);                                                 \
+    }                                                                                             \
+    void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,                  \
+                                     std::size_t row_begin, std::size_t row_end,                  \
+                                     const periodic_cell& cell, T* x) noexcept {                  \
+        static const auto kernel = widest_rows<T>().periodic_distances;                           \
+        kernel(R, n, eps, row_begin, row_end, cell, x);                                           \
+    }                                                                                             \
+    void pair_jacobian(const double* R, std::size_t n, double eps, std::size_t row_begin,         \
+                       std::size_t row_end, T* G, const periodic_cell* cell) noexcept {           \
+        static const auto kernel = widest_rows<T>().pair_jacobian;                                \
+        kernel(R, n, eps, row_begin, row_end, G, cell);                                           \
+    }                                                                                             \
+    void jacobian_vector_product(const double* R, const double* dR, std::size_t n, double eps,    \
+                                 std::size_t row_begin, std::size_t row_end, T* x_dot,            \
+                                 const periodic_cell* cell) noexcept {                            \
+        static const auto kernel = widest_rows<T>().jvp;                                          \
+        kernel(R, dR, n, eps, row_begin, row_end, x_dot, cell);                                   \
+    }
+QV_DEFINE_FOR(double)
+QV_DEFINE_FOR(float)
+#undef QV_DEFINE_FOR
 
-void inverse_distance_upper_rows(const double* R, std::size_t n, double eps, std::size_t row_begin,
-                                 std::size_t row_end, float* x) noexcept {
-    static const detail::vector_float_rows_kernel kernel = widest_vector_target().float_rows;
-    kernel(R, n, eps, row_begin, row_end, x);
+void add_vector_jacobian_product(const double* R, const double* g, std::size_t n, double eps,
+                                 std::size_t row_begin, std::size_t row_end, double* grad,
+                                 const periodic_cell* cell) noexcept {
+    static const auto kernel = widest_vector_target().add_vjp;
+    kernel(R, g, n, eps, row_begin, row_end, grad, cell);
 }
 
 }  // namespace qv::invdist

@@ -3,39 +3,60 @@
 
 #include <cstddef>
 
+#include "qv/invdist_batch.hpp"
 #include "vector_targets.hpp"
 
 namespace qv::invdist::detail {
 
-// The vector kernel is compiled once per instruction-set target, in a
-// namespace named after the target; the public inverse_distance_upper runs the
-// widest one this processor supports.
+// The vector kernel and the batch row kernels are compiled once per
+// instruction-set target, in a namespace named after the target; the public
+// entry points run the widest one this processor supports.
 using vector_kernel = void (*)(const double* R, std::size_t n, double eps, double* x) noexcept;
 
-// The rows kernel writes the pairs of rows [first, last) from x on; its float
-// version takes each pair's inverse square root in float lanes.
-using vector_rows_kernel = void (*)(const double* R, std::size_t n, double eps, std::size_t first,
-                                    std::size_t last, double* x) noexcept;
-using vector_float_rows_kernel = void (*)(const double* R, std::size_t n, double eps,
-                                          std::size_t first, std::size_t last, float* x) noexcept;
-
+#define QV_DECLARE_ROWS_FOR(T)                                                                     \
+    void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,      \
+                               std::size_t last, T* x) noexcept;                                   \
+    void periodic_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,     \
+                                std::size_t last, const periodic_cell& cell, T* x) noexcept;       \
+    void pair_jacobian_rows(const double* R, std::size_t n, double eps, std::size_t first,         \
+                            std::size_t last, T* G, const periodic_cell* cell) noexcept;           \
+    void jvp_rows(const double* R, const double* dR, std::size_t n, double eps, std::size_t first, \
+                  std::size_t last, T* x_dot, const periodic_cell* cell) noexcept;
 #define QV_DECLARE_TARGET(name)                                                                  \
     namespace name {                                                                             \
     void inverse_distance_upper(const double* R, std::size_t n, double eps, double* x) noexcept; \
-    void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,    \
-                               std::size_t last, double* x) noexcept;                            \
-    void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,    \
-                               std::size_t last, float* x) noexcept;                             \
+    QV_DECLARE_ROWS_FOR(double)                                                                  \
+    QV_DECLARE_ROWS_FOR(float)                                                                   \
+    void add_vjp_rows(const double* R, const double* g, std::size_t n, double eps,               \
+                      std::size_t first, std::size_t last, double* grad,                         \
+                      const periodic_cell* cell) noexcept;                                       \
     }
 QV_VECTOR_TARGETS(QV_DECLARE_TARGET)
 #undef QV_DECLARE_TARGET
+#undef QV_DECLARE_ROWS_FOR
+
+// A target's kernels. The rows kernels write the pairs of rows [first, last)
+// as their public counterparts in invdist_batch.hpp do; the float x takes each
+// pair's inverse square root in float lanes.
+template <typename T>
+struct rows_kernels {
+    void (*distances)(const double*, std::size_t, double, std::size_t, std::size_t, T*) noexcept;
+    void (*periodic_distances)(const double*, std::size_t, double, std::size_t, std::size_t,
+                               const periodic_cell&, T*) noexcept;
+    void (*pair_jacobian)(const double*, std::size_t, double, std::size_t, std::size_t, T*,
+                          const periodic_cell*) noexcept;
+    void (*jvp)(const double*, const double*, std::size_t, double, std::size_t, std::size_t, T*,
+                const periodic_cell*) noexcept;
+};
 
 struct vector_target {
     const char* name;
     vector_kernel kernel;
     bool (*supported)() noexcept;
-    vector_rows_kernel rows;
-    vector_float_rows_kernel float_rows;
+    rows_kernels<double> rows;
+    rows_kernels<float> float_rows;
+    void (*add_vjp)(const double*, const double*, std::size_t, double, std::size_t, std::size_t,
+                    double*, const periodic_cell*) noexcept;
 };
 
 #define QV_COUNT_TARGET(name) +1

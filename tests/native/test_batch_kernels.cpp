@@ -1,10 +1,14 @@
-// The batch kernels against the dense J of inverse_distance_upper_and_jacobian:
-// same bits in every layout, products summed in the order they document.
+// The batch kernels of every vector target against the dense J of
+// inverse_distance_upper_and_jacobian: same bits in every layout, products
+// summed as they document.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
+#include <tuple>
 #include <vector>
 
+#include "internal.hpp"
 #include "qv/invdist.hpp"
 #include "qv/invdist_batch.hpp"
 #include "reference.hpp"
@@ -37,16 +41,29 @@ struct frame {
     double eps() const { return n >= 3 ? 0.5 : 1e-12; }
 };
 
-class BatchKernels : public ::testing::TestWithParam<std::size_t> {};
+using qv::invdist::detail::vector_target;
+using qv::invdist::detail::vector_targets;
+
+// Each test runs for every target and size: the target's row kernels take
+// the place of the public functions, which run the widest one.
+class BatchKernels : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {
+  protected:
+    void SetUp() override {
+        if (!target().supported()) GTEST_SKIP() << target().name << " not supported here";
+    }
+    static const vector_target& target() { return vector_targets[std::get<0>(GetParam())]; }
+    static std::size_t atoms() { return std::get<1>(GetParam()); }
+};
 
 TEST_P(BatchKernels, LayoutsHoldTheDenseJacobiansBits) {
-    const frame f(GetParam());
+    const frame f(atoms());
+    const vector_target& t = target();
     std::vector<double> G(3 * f.m, -1.0), dense(3 * f.n * f.m, -1.0);
     std::vector<float> G32(3 * f.m), dense32(3 * f.n * f.m, -1.0f);
     // Rows in uneven ranges: each range writes its own pairs only.
     for (std::size_t first = 0; first < f.n; first += 3) {
-        qv::invdist::pair_jacobian(f.R.data(), f.n, f.eps(), first, first + 3, G.data());
-        qv::invdist::pair_jacobian(f.R.data(), f.n, f.eps(), first, first + 3, G32.data());
+        t.rows.pair_jacobian(f.R.data(), f.n, f.eps(), first, first + 3, G.data(), nullptr);
+        t.float_rows.pair_jacobian(f.R.data(), f.n, f.eps(), first, first + 3, G32.data(), nullptr);
     }
     qv::invdist::dense_jacobian(f.R.data(), f.n, f.eps(), dense.data());
     qv::invdist::dense_jacobian(f.R.data(), f.n, f.eps(), dense32.data());
@@ -64,25 +81,35 @@ TEST_P(BatchKernels, LayoutsHoldTheDenseJacobiansBits) {
             }
 }
 
-TEST_P(BatchKernels, ProductsAreTheJacobiansSumsInOrder) {
-    const frame f(GetParam());
+TEST_P(BatchKernels, ProductsAreTheJacobiansSums) {
+    const frame f(atoms());
+    const vector_target& t = target();
     const std::vector<double> g = random_values(f.m, 1), dR = random_values(3 * f.n, 2);
     std::vector<double> grad(3 * f.n, 0.0), x_dot(f.m);
     std::vector<float> x_dot32(f.m);
     for (std::size_t first = 0; first < f.n; first += 2) {
         const std::size_t last = first + 2;
-        qv::invdist::add_vector_jacobian_product(f.R.data(), g.data(), f.n, f.eps(), first, last,
-                                                 grad.data());
-        qv::invdist::jacobian_vector_product(f.R.data(), dR.data(), f.n, f.eps(), first, last,
-                                             x_dot.data());
-        qv::invdist::jacobian_vector_product(f.R.data(), dR.data(), f.n, f.eps(), first, last,
-                                             x_dot32.data());
+        t.add_vjp(f.R.data(), g.data(), f.n, f.eps(), first, last, grad.data(), nullptr);
+        t.rows.jvp(f.R.data(), dR.data(), f.n, f.eps(), first, last, x_dot.data(), nullptr);
+        t.float_rows.jvp(f.R.data(), dR.data(), f.n, f.eps(), first, last, x_dot32.data(), nullptr);
     }
-    // Zero entries of J add nothing: the full sums in order give the same bits.
+    // J g, close to the sums in pair order (atom i's terms of a row are summed
+    // apart), the same bits in ranges of rows as at once, and as from the first
+    // target.
+    std::vector<double> first_grad(3 * f.n, 0.0);
+    vector_targets[0].add_vjp(f.R.data(), g.data(), f.n, f.eps(), 0, f.n, first_grad.data(),
+                              nullptr);
+    std::vector<double> whole(3 * f.n, 0.0);
+    t.add_vjp(f.R.data(), g.data(), f.n, f.eps(), 0, f.n, whole.data(), nullptr);
     for (std::size_t r = 0; r < 3 * f.n; ++r) {
-        double sum = 0.0;
-        for (std::size_t k = 0; k < f.m; ++k) sum += f.J[r * f.m + k] * g[k];
-        EXPECT_EQ(bits(grad[r]), bits(sum)) << "row " << r;
+        double sum = 0.0, magnitude = 0.0;
+        for (std::size_t k = 0; k < f.m; ++k) {
+            sum += f.J[r * f.m + k] * g[k];
+            magnitude += std::fabs(f.J[r * f.m + k] * g[k]);
+        }
+        EXPECT_NEAR(grad[r], sum, 1e-14 * magnitude) << "row " << r;
+        EXPECT_EQ(bits(grad[r]), bits(whole[r])) << "row " << r;
+        EXPECT_EQ(bits(whole[r]), bits(first_grad[r])) << "row " << r;
     }
     for (std::size_t k = 0; k < f.m; ++k) {
         double sum = 0.0;
@@ -93,18 +120,17 @@ TEST_P(BatchKernels, ProductsAreTheJacobiansSumsInOrder) {
 }
 
 TEST_P(BatchKernels, RowsOfDistancesAreThoseOfTheWholeFrame) {
-    const frame f(GetParam());
+    const frame f(atoms());
+    const vector_target& t = target();
     std::vector<double> x(f.m), rows(f.m, -1.0);
     std::vector<float> x32(f.m), rows32(f.m, -1.0f);
     qv::invdist::inverse_distance_upper(f.R.data(), f.n, f.eps(), x.data());
-    qv::invdist::inverse_distance_upper_rows(f.R.data(), f.n, f.eps(), 0, f.n, x32.data());
+    t.float_rows.distances(f.R.data(), f.n, f.eps(), 0, f.n, x32.data());
     for (std::size_t first = 0; first < f.n; first += 3) {
         const std::size_t at =
             first + 1 < f.n ? qv::invdist::pair_to_index(first, first + 1, f.n) : f.m;
-        qv::invdist::inverse_distance_upper_rows(f.R.data(), f.n, f.eps(), first, first + 3,
-                                                 rows.data() + at);
-        qv::invdist::inverse_distance_upper_rows(f.R.data(), f.n, f.eps(), first, first + 3,
-                                                 rows32.data() + at);
+        t.rows.distances(f.R.data(), f.n, f.eps(), first, first + 3, rows.data() + at);
+        t.float_rows.distances(f.R.data(), f.n, f.eps(), first, first + 3, rows32.data() + at);
     }
     for (std::size_t k = 0; k < f.m; ++k) {
         EXPECT_EQ(bits(rows[k]), bits(x[k]));
@@ -112,6 +138,86 @@ TEST_P(BatchKernels, RowsOfDistancesAreThoseOfTheWholeFrame) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, BatchKernels, ::testing::Values(0, 1, 2, 3, 7, 30));
+// Cells whose differences take every path of the minimum image: a box, a
+// skewed cell, one so elongated that many corners are not certain and the
+// search runs, and a skewed cell periodic in two of its vectors only.
+struct cell_case {
+    const char* name;
+    double vectors[9];
+    bool periodic[3];
+};
+constexpr cell_case cell_cases[] = {
+    {"box", {4.0, 0, 0, 0, 5.0, 0, 0, 0, 3.5}, {true, true, true}},
+    {"skewed", {4.0, 0, 0, 1.5, 3.8, 0, -1.0, 0.9, 3.6}, {true, true, true}},
+    {"elongated", {1.0, 0, 0, 0.3, 1.0, 0, 0.2, 0.1, 6.0}, {true, true, true}},
+    {"slab", {4.0, 0, 0, 2.5, 3.0, 0, 1.0, 1.0, 3.0}, {true, true, false}},
+};
+
+// The shortest image over all shifts up to `reach` cells, searched blindly.
+double shortest_squared_length(const qv::invdist::periodic_cell& cell, const double* d, int reach) {
+    double best = -1.0;
+    const int span[3] = {cell.count > 0 ? reach : 0, cell.count > 1 ? reach : 0,
+                         cell.count > 2 ? reach : 0};
+    for (int a = -span[0]; a <= span[0]; ++a)
+        for (int b = -span[1]; b <= span[1]; ++b)
+            for (int c = -span[2]; c <= span[2]; ++c) {
+                double length = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    const double e = d[k] + a * cell.vectors[0][k] + b * cell.vectors[1][k] +
+                                     c * cell.vectors[2][k];
+                    length += e * e;
+                }
+                if (best < 0.0 || length < best) best = length;
+            }
+    return best;
+}
+
+// In every cell each target's rows give the bits of the dense J, which takes
+// each pair on its own, and the products are its sums; the images are the
+// shortest of a blind search.
+TEST_P(BatchKernels, PeriodicRowsHoldTheDenseJacobiansBits) {
+    const std::size_t n = atoms(), m = num_pairs(n);
+    const vector_target& t = target();
+    for (const cell_case& c : cell_cases) {
+        SCOPED_TRACE(c.name);
+        qv::invdist::periodic_cell cell;
+        ASSERT_TRUE(qv::invdist::make_periodic_cell(c.vectors, c.periodic, cell));
+        std::vector<double> R = random_values(3 * n, 11 + n);  // a few cells across
+        const double eps = 1e-12;
+        std::vector<double> dense(3 * n * m), G(3 * m), x(m), grad(3 * n, 0.0);
+        const std::vector<double> g = random_values(m, 3);
+        qv::invdist::dense_jacobian(R.data(), n, eps, dense.data(), &cell);
+        t.rows.periodic_distances(R.data(), n, eps, 0, n, cell, x.data());
+        t.rows.pair_jacobian(R.data(), n, eps, 0, n, G.data(), &cell);
+        t.add_vjp(R.data(), g.data(), n, eps, 0, n, grad.data(), &cell);
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j, ++k) {
+                double d[3];
+                qv::invdist::minimum_image(cell, &R[3 * i], &R[3 * j], d);
+                const double squared = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+                ASSERT_NEAR(squared, shortest_squared_length(cell, d, 3), 1e-12 * squared);
+                EXPECT_NEAR(x[k], 1.0 / std::sqrt(squared), 1e-15 * x[k]);
+                for (std::size_t a = 0; a < 3; ++a)
+                    ASSERT_EQ(bits(G[3 * k + a]), bits(dense[(3 * i + a) * m + k])) << "pair " << k;
+            }
+        std::vector<double> first_grad(3 * n, 0.0);
+        vector_targets[0].add_vjp(R.data(), g.data(), n, eps, 0, n, first_grad.data(), &cell);
+        for (std::size_t r = 0; r < 3 * n; ++r) {
+            double sum = 0.0, magnitude = 0.0;
+            for (std::size_t q = 0; q < m; ++q) {
+                sum += dense[r * m + q] * g[q];
+                magnitude += std::fabs(dense[r * m + q] * g[q]);
+            }
+            EXPECT_NEAR(grad[r], sum, 1e-14 * magnitude) << "row " << r;
+            EXPECT_EQ(bits(grad[r]), bits(first_grad[r])) << "row " << r;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TargetsAndSizes, BatchKernels,
+    ::testing::Combine(::testing::Range(std::size_t{0}, qv::invdist::detail::vector_target_count),
+                       ::testing::Values(0, 1, 2, 3, 7, 30, 70)));
 
 }  // namespace

@@ -200,8 +200,8 @@ TEST(VectorTargets, FloatRowsBitIdenticalToTheTwoLaneTarget) {
             }
             for (double eps : {1e-12, 0.0, 1e-30}) {
                 std::vector<float> expected(m), actual(m);
-                baseline.float_rows(R.data(), n, eps, 0, n, expected.data());
-                target.float_rows(R.data(), n, eps, 0, n, actual.data());
+                baseline.float_rows.distances(R.data(), n, eps, 0, n, expected.data());
+                target.float_rows.distances(R.data(), n, eps, 0, n, actual.data());
                 for (std::size_t k = 0; k < m; ++k)
                     ASSERT_EQ(bits(actual[k]), bits(expected[k]))
                         << target.name << " n=" << n << " eps=" << eps << " at " << k;

@@ -24,12 +24,14 @@ namespace qv::invdist {
 // Lattice vectors, of which some repeat, prepared for minimum_image.
 struct periodic_cell {
     std::size_t count;       // of periodic vectors
-    double vectors[3][3];    // the periodic vectors
+    double vectors[3][3];    // the periodic vectors, reduced; zero beyond count
     double duals[3][3];      // d . duals[c]: d's coordinate along vectors[c], within their span
     double dual_lengths[3];  // |duals[c]|
-    double unique_radius_squared;  // a difference this short is its own minimum image
-    bool orthorhombic;             // the cell is diagonal: each vector along its own axis
-    std::size_t axes[3];           // which of the cell's vectors each periodic one is
+    double gram[3][3];       // vectors[u] . vectors[v]
+    double certain_radius_squared;  // (lowest height of the cell)²: an image among the
+                                    // corners of its lattice cell this short is the minimum
+    bool orthorhombic;              // the cell is diagonal: each vector along its own axis
+    std::size_t axes[3];            // which of the cell's vectors each periodic one is
 };
 
 // The cell whose lattice vectors are the rows of cell (3x3, row-major), of
@@ -87,10 +89,11 @@ QV_INVDIST_API void jacobian_vector_product(const double* R, const double* dR, s
                                             const periodic_cell* cell = nullptr) noexcept;
 
 // Adds to grad (3n doubles) the terms of J g, the gradient of g . x, of the
-// pairs of rows [row_begin, row_end): J[3i + c, k] * g[k] to grad[3i + c] and
-// J[3j + c, k] * g[k] to grad[3j + c] for each pair k = (i, j), in pair order.
-// Over all rows of a zeroed grad, each entry of J g is thus the sum of its
-// atom's products in pair order.
+// pairs of rows [row_begin, row_end): for each pair k = (i, j) in pair order,
+// J[3j + c, k] * g[k] to grad[3j + c]; atom i's terms J[3i + c, k] * g[k]
+// of row i go to eight partial sums along the row (pair k to the sum of its
+// place in its block, see batch_kernel.cpp), whose total is added to
+// grad[3i + c] at the row's end. The order of every sum depends on n alone.
 QV_INVDIST_API void add_vector_jacobian_product(const double* R, const double* g, std::size_t n,
                                                 double eps, std::size_t row_begin,
                                                 std::size_t row_end, double* grad,

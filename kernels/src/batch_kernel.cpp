@@ -1,0 +1,210 @@
+// The row kernels of the batch functions, compiled once per target like the
+// vector kernel: their loops over blocks of pairs are written for the compiler
+// to vectorise, with the operations of terms_of_pair, so every Jacobian entry
+// has the dense J's bits on every target. Sums are formed in double, in an
+// order that depends on n alone, and rounded to the result type once.
+#include <algorithm>
+
+#include "internal.hpp"
+#include "pair_math.hpp"
+#include "periodic_image.hpp"
+
+namespace qv::invdist::detail::QV_TARGET {
+namespace {
+
+inline std::size_t row_start(std::size_t i, std::size_t n) { return pair_to_index(i, i + 1, n); }
+
+// The pairs of one atom with a run of atoms that follow one another in R, a
+// block at a time: their differences first, then the arithmetic in a loop of
+// independent lanes.
+constexpr std::size_t block_size = 64;
+
+struct gradient_block {
+    double x[block_size], y[block_size], z[block_size];
+};
+
+// The differences of pairs (i, others[b]), b < count <= block_size, or their
+// minimum images.
+void block_differences(const periodic_cell* cell, const double* ri, const double* others,
+                       std::size_t count, gradient_block& out) {
+    for (std::size_t b = 0; b < count; ++b) {
+        const double* const rj = others + 3 * b;
+        out.x[b] = ri[0] - rj[0], out.y[b] = ri[1] - rj[1], out.z[b] = ri[2] - rj[2];
+    }
+    if (cell == nullptr) return;
+    if (cell->orthorhombic) {
+        double* const components[3] = {out.x, out.y, out.z};
+        for (std::size_t v = 0; v < cell->count; ++v) {
+            const std::size_t c = cell->axes[v];
+            double* const d = components[c];
+            const double length = cell->vectors[v][c], inverse = cell->duals[v][c];
+            for (std::size_t b = 0; b < count; ++b) d[b] = wrapped(d[b], length, inverse);
+        }
+        return;
+    }
+    // The shortest corners in lanes, then the search where they are not certain.
+    const periodic_cell local = *cell;  // which no store in the loop can change: it vectorises
+    double best[block_size];
+    for (std::size_t b = 0; b < count; ++b) {
+        const image corner =
+            shortest_corner(local, rounded_image(local, out.x[b], out.y[b], out.z[b]));
+        out.x[b] = corner.x, out.y[b] = corner.y, out.z[b] = corner.z;
+        best[b] = corner.squared_length;
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+        if (best[b] <= local.certain_radius_squared) continue;
+        double d[3] = {out.x[b], out.y[b], out.z[b]};
+        search_shorter_image(local, best[b], d);
+        out.x[b] = d[0], out.y[b] = d[1], out.z[b] = d[2];
+    }
+}
+
+void block_gradients(const periodic_cell* cell, const double* ri, const double* others,
+                     std::size_t count, double eps2, gradient_block& out) {
+    block_differences(cell, ri, others, count, out);
+    for (std::size_t b = 0; b < count; ++b) {
+        const double dx = out.x[b], dy = out.y[b], dz = out.z[b];
+        const double c2 = clamp_squared(squared_distance_alone(dx, dy, dz), eps2);
+        const double w = inverse_sqrt(c2) / c2;
+        out.x[b] = dx * w, out.y[b] = dy * w, out.z[b] = dz * w;
+    }
+}
+
+// Calls use(first, k, count, gradients) for the pairs (i, j), j > i, of row
+// i, block after block: j from first, pair index from k.
+template <typename Use>
+void for_row_blocks(const double* R, std::size_t i, std::size_t n, double eps2,
+                    const periodic_cell* cell, Use use) {
+    gradient_block gradients;
+    const std::size_t start = row_start(i, n);
+    for (std::size_t first = i + 1; first < n; first += block_size) {
+        const std::size_t count = std::min(block_size, n - first);
+        block_gradients(cell, R + 3 * i, R + 3 * first, count, eps2, gradients);
+        use(first, start + (first - i - 1), count, gradients);
+    }
+}
+
+template <typename T>
+void pair_jacobian_in_rows(const double* R, std::size_t n, double eps, std::size_t row_begin,
+                           std::size_t row_end, T* G, const periodic_cell* cell) {
+    for (std::size_t i = row_begin; i < row_end && i + 1 < n; ++i) {
+        for_row_blocks(R, i, n, eps * eps, cell,
+                       [&](std::size_t, std::size_t k, std::size_t count, const gradient_block& t) {
+                           for (std::size_t b = 0; b < count; ++b) {
+                               T* const out = G + 3 * (k + b);
+                               out[0] = static_cast<T>(-t.x[b]);
+                               out[1] = static_cast<T>(-t.y[b]);
+                               out[2] = static_cast<T>(-t.z[b]);
+                           }
+                       });
+    }
+}
+
+template <typename T>
+void jvp_in_rows(const double* R, const double* dR, std::size_t n, double eps,
+                 std::size_t row_begin, std::size_t row_end, T* x_dot, const periodic_cell* cell) {
+    for (std::size_t i = row_begin; i < row_end && i + 1 < n; ++i) {
+        const double* const dRi = dR + 3 * i;
+        for_row_blocks(
+            R, i, n, eps * eps, cell,
+            [&](std::size_t first, std::size_t k, std::size_t count, const gradient_block& t) {
+                for (std::size_t b = 0; b < count; ++b) {
+                    const double* const dRj = dR + 3 * (first + b);
+                    double sum = 0.0;
+                    sum += -t.x[b] * dRi[0];
+                    sum += -t.y[b] * dRi[1];
+                    sum += -t.z[b] * dRi[2];
+                    sum += t.x[b] * dRj[0];
+                    sum += t.y[b] * dRj[1];
+                    sum += t.z[b] * dRj[2];
+                    x_dot[k + b] = static_cast<T>(sum);
+                }
+            });
+    }
+}
+
+template <typename T>
+void periodic_distances(const double* R, std::size_t n, double eps, std::size_t row_begin,
+                        std::size_t row_end, const periodic_cell& cell, T* x) {
+    const double eps2 = eps * eps;
+    gradient_block d;
+    for (std::size_t i = row_begin; i < row_end && i + 1 < n; ++i)
+        for (std::size_t first = i + 1; first < n; first += block_size) {
+            const std::size_t count = std::min(block_size, n - first);
+            block_differences(&cell, R + 3 * i, R + 3 * first, count, d);
+            for (std::size_t b = 0; b < count; ++b)
+                x[b] = static_cast<T>(inverse_distance_alone(d.x[b], d.y[b], d.z[b], eps2));
+            x += count;
+        }
+}
+
+}  // namespace
+
+// Atom i's terms of a row go to eight partial sums, pair b of a block to sum
+// b mod 8 and the block's last count mod 8 pairs to the first: eight chains of
+// additions that do not wait on one another.
+constexpr std::size_t lanes = 8;
+inline double total(const double (&sums)[lanes]) {
+    return ((sums[0] + sums[1]) + (sums[2] + sums[3])) +
+           ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+}
+
+// Row i's pairs (i, j) in pair order: each atom j gets its term where earlier
+// rows left its own sum, and atom i's partial sums run along the row.
+void add_vjp_rows(const double* R, const double* g, std::size_t n, double eps,
+                  std::size_t row_begin, std::size_t row_end, double* grad,
+                  const periodic_cell* cell) noexcept {
+    for (std::size_t i = row_begin; i < row_end && i + 1 < n; ++i) {
+        double sx[lanes] = {}, sy[lanes] = {}, sz[lanes] = {};
+        for_row_blocks(
+            R, i, n, eps * eps, cell,
+            [&](std::size_t first, std::size_t k, std::size_t count, const gradient_block& t) {
+                // The terms J[3j + c, k] g[k] of the partners; atom i's are their
+                // negatives, (-G) g = -(G g) exactly.
+                gradient_block terms;
+                for (std::size_t b = 0; b < count; ++b) {
+                    const double gk = g[k + b];
+                    terms.x[b] = t.x[b] * gk, terms.y[b] = t.y[b] * gk, terms.z[b] = t.z[b] * gk;
+                }
+                const std::size_t whole = count - count % lanes;
+                for (std::size_t b = 0; b < whole; b += lanes) {
+                    for (std::size_t l = 0; l < lanes; ++l) sx[l] -= terms.x[b + l];
+                    for (std::size_t l = 0; l < lanes; ++l) sy[l] -= terms.y[b + l];
+                    for (std::size_t l = 0; l < lanes; ++l) sz[l] -= terms.z[b + l];
+                }
+                for (std::size_t b = whole; b < count; ++b) {
+                    sx[0] -= terms.x[b];
+                    sy[0] -= terms.y[b];
+                    sz[0] -= terms.z[b];
+                }
+                double* const partner = grad + 3 * first;
+                for (std::size_t b = 0; b < count; ++b) {
+                    partner[3 * b] += terms.x[b];
+                    partner[3 * b + 1] += terms.y[b];
+                    partner[3 * b + 2] += terms.z[b];
+                }
+            });
+        grad[3 * i] += total(sx);
+        grad[3 * i + 1] += total(sy);
+        grad[3 * i + 2] += total(sz);
+    }
+}
+
+#define QV_DEFINE_FOR(T)                                                                           \
+    void periodic_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,     \
+                                std::size_t last, const periodic_cell& cell, T* x) noexcept {      \
+        periodic_distances(R, n, eps, first, last, cell, x);                                       \
+    }                                                                                              \
+    void pair_jacobian_rows(const double* R, std::size_t n, double eps, std::size_t first,         \
+                            std::size_t last, T* G, const periodic_cell* cell) noexcept {          \
+        pair_jacobian_in_rows(R, n, eps, first, last, G, cell);                                    \
+    }                                                                                              \
+    void jvp_rows(const double* R, const double* dR, std::size_t n, double eps, std::size_t first, \
+                  std::size_t last, T* x_dot, const periodic_cell* cell) noexcept {                \
+        jvp_in_rows(R, dR, n, eps, first, last, x_dot, cell);                                      \
+    }
+QV_DEFINE_FOR(double)
+QV_DEFINE_FOR(float)
+#undef QV_DEFINE_FOR
+
+}  // namespace qv::invdist::detail::QV_TARGET
