@@ -46,8 +46,7 @@ void block_differences(const periodic_cell* cell, const double* ri, const double
     const periodic_cell local = *cell;  // which no store in the loop can change: it vectorises
     double best[block_size];
     for (std::size_t b = 0; b < count; ++b) {
-        const image corner =
-            shortest_corner(local, rounded_image(local, out.x[b], out.y[b], out.z[b]));
+        const image corner = shortest_corner(local, out.x[b], out.y[b], out.z[b]);
         out.x[b] = corner.x, out.y[b] = corner.y, out.z[b] = corner.z;
         best[b] = corner.squared_length;
     }
@@ -61,9 +60,13 @@ void block_differences(const periodic_cell* cell, const double* ri, const double
 
 void block_gradients(const periodic_cell* cell, const double* ri, const double* others,
                      std::size_t count, double eps2, gradient_block& out) {
-    block_differences(cell, ri, others, count, out);
+    // Without a cell, the differences are taken in the same loop.
+    if (cell != nullptr) block_differences(cell, ri, others, count, out);
     for (std::size_t b = 0; b < count; ++b) {
-        const double dx = out.x[b], dy = out.y[b], dz = out.z[b];
+        const double* const rj = others + 3 * b;
+        const double dx = cell == nullptr ? ri[0] - rj[0] : out.x[b];
+        const double dy = cell == nullptr ? ri[1] - rj[1] : out.y[b];
+        const double dz = cell == nullptr ? ri[2] - rj[2] : out.z[b];
         const double c2 = clamp_squared(squared_distance_alone(dx, dy, dz), eps2);
         const double w = inverse_sqrt(c2) / c2;
         out.x[b] = dx * w, out.y[b] = dy * w, out.z[b] = dz * w;

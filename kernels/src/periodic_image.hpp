@@ -44,74 +44,70 @@ inline double wrapped(double d, double length, double inverse_length) {
     return d - length * nearest_integer_in_lanes(d * inverse_length);
 }
 
-// Images of a difference and their squared lengths. The functions below
-// work without a branch, so that blocks of pairs run them in vector lanes;
-// unused vectors of the cell are zero.
+// An image of a difference and its squared length.
 struct image {
     double x, y, z;
     double squared_length;
 };
 
-// The image with coordinates in [-1/2, 1/2] along the periodic vectors, by
-// rounding them one vector after the other.
-inline image rounded_image(const periodic_cell& cell, double dx, double dy, double dz) {
-    for (std::size_t v = 0; v < 3; ++v) {
-        const double* const dual = cell.duals[v];
-        const double* const vector = cell.vectors[v];
-        const double shift = -nearest_integer_in_lanes(dx * dual[0] + dy * dual[1] + dz * dual[2]);
-        dx += shift * vector[0];
-        dy += shift * vector[1];
-        dz += shift * vector[2];
-    }
-    return {dx, dy, dz, dx * dx + dy * dy + dz * dz};
-}
-
-// The shortest image among the corners of the lattice cell around a rounded
-// image d: the 2^p images d + sum of e_v t_v, e_v in {0, 1}, t_v = s_v
-// vectors[v] with s_v = ±1 against d's coordinate along vector v. Their
-// squared lengths less |d|² are sum e_v a_v + sum over u < v of e_u e_v c_uv,
-// a_v = 2 d . t_v + |t_v|², c_uv = 2 t_u . t_v; the first least of them is
-// taken, and its image formed. Any other image has a coordinate of at least 1
-// in magnitude along some vector v, so it is at least as long as the cell's
+// The shortest image among the corners of the lattice cell around d: with
+// d's coordinates q_v along the periodic vectors, the images d + sum of
+// (e_v s_v - n_v) vectors[v], n_v the integer nearest q_v, e_v in {0, 1} and
+// s_v = ±1 against the sign of q_v - n_v. With d' = d - sum n_v vectors[v],
+// their squared lengths less |d'|² are sum e_v a_v + sum over u < v of
+// e_u e_v c_uv, a_v = 2 s_v d' . vectors[v] + |vectors[v]|²,
+// c_uv = 2 s_u s_v vectors[u] . vectors[v]; the first least of them is taken,
+// and its image formed. Any other image has a coordinate of at least 1 in
+// magnitude along some vector v, so it is at least as long as the cell's
 // height across v: a corner no longer than the lowest height
-// (cell.certain_radius_squared) is the minimum image.
-inline image shortest_corner(const periodic_cell& cell, const image& d) {
-    double s[3], a[3];
+// (cell.certain_radius_squared) is the minimum image. Without a branch, so
+// that blocks of pairs run it in vector lanes; unused vectors are zero.
+inline image shortest_corner(const periodic_cell& cell, double dx, double dy, double dz) {
+    double n[3], s[3];
     for (std::size_t v = 0; v < 3; ++v) {
         const double* const dual = cell.duals[v];
+        const double q = dx * dual[0] + dy * dual[1] + dz * dual[2];
+        n[v] = nearest_integer_in_lanes(q);
+        s[v] = std::copysign(1.0, n[v] - q);
+    }
+    for (std::size_t v = 0; v < 3; ++v) {
+        dx -= n[v] * cell.vectors[v][0];
+        dy -= n[v] * cell.vectors[v][1];
+        dz -= n[v] * cell.vectors[v][2];
+    }
+    double a[3];
+    for (std::size_t v = 0; v < 3; ++v) {
         const double* const vector = cell.vectors[v];
-        s[v] = d.x * dual[0] + d.y * dual[1] + d.z * dual[2] >= 0.0 ? -1.0 : 1.0;
-        const double along = d.x * vector[0] + d.y * vector[1] + d.z * vector[2];
+        const double along = dx * vector[0] + dy * vector[1] + dz * vector[2];
         a[v] = 2.0 * (s[v] * along) + cell.gram[v][v];
     }
     const double c01 = (s[0] * s[1]) * (2.0 * cell.gram[0][1]);
     const double c02 = (s[0] * s[2]) * (2.0 * cell.gram[0][2]);
     const double c12 = (s[1] * s[2]) * (2.0 * cell.gram[1][2]);
-    double least = 0.0, corner = 0.0;  // corner: sum of e_v 2^v
-    const auto consider = [&](double change, double which) {
+    // The first least change, and the multiples m_v = e_v s_v of its corner.
+    double least = 0.0, m0 = 0.0, m1 = 0.0, m2 = 0.0;
+    const auto consider = [&](double change, bool e0, bool e1, bool e2) {
         const bool shorter = change < least;
         least = shorter ? change : least;
-        corner = shorter ? which : corner;
+        m0 = shorter ? (e0 ? s[0] : 0.0) : m0;
+        m1 = shorter ? (e1 ? s[1] : 0.0) : m1;
+        m2 = shorter ? (e2 ? s[2] : 0.0) : m2;
     };
     const double both01 = (a[0] + a[1]) + c01;
-    consider(a[0], 1.0);
-    consider(a[1], 2.0);
-    consider(both01, 3.0);
-    consider(a[2], 4.0);
-    consider((a[0] + a[2]) + c02, 5.0);
-    consider((a[1] + a[2]) + c12, 6.0);
-    consider(((both01 + a[2]) + c02) + c12, 7.0);
-    const double e2 = corner >= 4.0 ? 1.0 : 0.0;
-    const double low = corner - 4.0 * e2;
-    const double e1 = low >= 2.0 ? 1.0 : 0.0;
-    const double m[3] = {(low - 2.0 * e1) * s[0], e1 * s[1], e2 * s[2]};
-    double x = d.x, y = d.y, z = d.z;
+    consider(a[0], true, false, false);
+    consider(a[1], false, true, false);
+    consider(both01, true, true, false);
+    consider(a[2], false, false, true);
+    consider((a[0] + a[2]) + c02, true, false, true);
+    consider((a[1] + a[2]) + c12, false, true, true);
+    consider(((both01 + a[2]) + c02) + c12, true, true, true);
+    const double m[3] = {m0, m1, m2};
     for (std::size_t v = 0; v < 3; ++v) {
-        x += m[v] * cell.vectors[v][0];
-        y += m[v] * cell.vectors[v][1];
-        z += m[v] * cell.vectors[v][2];
+        dx += m[v] * cell.vectors[v][0];
+        dy += m[v] * cell.vectors[v][1];
+        dz += m[v] * cell.vectors[v][2];
     }
-    return {x, y, z, x * x + y * y + z * z};
+    return {dx, dy, dz, dx * dx + dy * dy + dz * dz};
 }
 
 // The search over all shifts for a minimum image that shortest_corner could
@@ -157,7 +153,7 @@ inline void image_of(const periodic_cell& cell, double* d) {
         }
         return;
     }
-    const image corner = shortest_corner(cell, rounded_image(cell, d[0], d[1], d[2]));
+    const image corner = shortest_corner(cell, d[0], d[1], d[2]);
     d[0] = corner.x, d[1] = corner.y, d[2] = corner.z;
     if (!(corner.squared_length <= cell.certain_radius_squared))
         search_shorter_image(cell, corner.squared_length, d);
