@@ -244,7 +244,6 @@ def scaling(rounds):
     probe = build_limit_probe()
     g = np.ones(invdist_repr.num_pairs(2000))
     reused = np.empty((100_000, 210))
-
     cases = {  # work: (R, run(R, t), the plain write it is judged against)
         "x, N = 21, F = 100 000": (
             frames(100_000, 21),
@@ -323,7 +322,13 @@ def scaling(rounds):
     )
     for line in checks:
         print(line)
-    colours = dict(zip(cases, ("tab:red", "tab:pink", "tab:blue", "tab:green", "tab:olive")))
+    return scaling_panels(list(cases), counts, speed_ups, write_speed_ups, over_writes)
+
+
+def scaling_panels(works, counts, speed_ups, write_speed_ups, over_writes):
+    """The colour of each work, and the panels of the scaling against the ideal and the
+    plain write: {work: [(threads, value)]} each."""
+    colours = dict(zip(works, ("tab:red", "tab:pink", "tab:blue", "tab:green", "tab:olive")))
     against_ideal = {
         IDEAL: [(t, t) for t in counts],
         NEAR_IDEAL: [(t, SCALING_EFFICIENCY * t) for t in counts],
