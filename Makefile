@@ -54,7 +54,7 @@ fuzz:
 	scripts/fuzz $(VENV) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 # Side-by-side timing against the floors and the usual alternatives; writes
-# benchmark.md, benchmark.png, batch.md and ragged.md into build/bench, or
+# benchmark.md, benchmark.png, batch.md, batch.png and ragged.md into build/bench, or
 # into docs/ with UPDATE_DOCS=1.
 BENCH_OUT = $(if $(filter 1,$(UPDATE_DOCS)),--out docs)
 bench:

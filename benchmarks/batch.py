@@ -1,20 +1,35 @@
 """Side-by-side timing of the batch functions: x and the VJP against JAX and
 PyTorch at one thread, batched x against a Python loop over invdist_repr, the
-product J @ g against x and the dense J, thread scaling, float32 against
-float64, and periodic against plain distances.
+product J @ g against x and the dense J, thread scaling beside a plain
+parallel write of the same result, float32 against float64, and periodic
+against plain distances.
 
 Every method runs in the same process, round-robin, best of several rounds;
-the tables report ratios. Run with the package installed:
-``python benchmarks/batch.py``.
+the tables report ratios, and batch.png beside the report plots them. Run with
+the package installed: ``python benchmarks/batch.py``.
 """
 
 import contextlib
+import functools
 import os
 import time
 
 import numpy as np
 import peers
-from timing import cpu_model, format_time, measure, measure_calls, print_table, run_report
+from limits import build_limit_probe
+from timing import (
+    SCALING_EFFICIENCY,
+    WRITE_BOUND,
+    Plot,
+    cpu_model,
+    format_bytes,
+    format_time,
+    measure,
+    measure_calls,
+    print_table,
+    run_report,
+    scaling_check,
+)
 
 import quorvane as qv
 from quorvane import invdist_repr
@@ -25,6 +40,27 @@ os.environ["XLA_FLAGS"] = (
     + " --xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1"
 ).strip()
 PEER_TARGET = 5.0
+# The reference lines of the scaling panels.
+IDEAL = "ideal"
+NEAR_IDEAL = f"{SCALING_EFFICIENCY:.0%} of ideal"
+NEAR_WRITE = f"{WRITE_BOUND:g} x plain write"
+COLOURS = {
+    "ours": "tab:red",
+    "JAX": "tab:purple",
+    "JAX, backward only": "plum",
+    "PyTorch": "tab:orange",
+    "PyTorch, backward only": "navajowhite",
+    IDEAL: "black",
+    NEAR_IDEAL: "tab:gray",
+    NEAR_WRITE: "tab:gray",
+    "float64": "tab:blue",
+    "float32": "tab:cyan",
+    "plain": "tab:blue",
+    "orthorhombic": "tab:green",
+    "triclinic": "tab:brown",
+    "triclinic, pbc (True, True, False)": "tab:olive",
+}
+DASHED = (IDEAL, NEAR_IDEAL, NEAR_WRITE)
 
 
 def frames(count, n, seed=0):
@@ -58,7 +94,7 @@ def against_peers(rounds):
     import torch
 
     torch.set_num_threads(1)
-    rows, checks = [], []
+    rows, checks, groups = [], [], {}
     for label, R in (("N = 21, F = 10 000", frames(10_000, 21)), ("N = 1000", frames(1, 1000)[0])):
         batched = R.ndim == 3
         n = R.shape[-2]
@@ -92,6 +128,8 @@ def against_peers(rounds):
         for key, t in times.items():
             work, name = key.split(": ")
             ours = times[f"{work}: ours"]
+            group = groups.setdefault(work + "\n" + label.replace(", ", "\n"), {})
+            group[name.removesuffix(", forward + backward")] = t
             ratio = None if name == "ours" else t / ours
             rows.append(
                 [
@@ -127,6 +165,11 @@ def against_peers(rounds):
     )
     for line in checks:
         print(line)
+    return {
+        "title": "Against JAX and PyTorch, one thread, float64",
+        "ylabel": "time per call (s)",
+        "bars": groups,
+    }
 
 
 def python_loop(R):
@@ -198,43 +241,134 @@ def products(rounds):
 def scaling(rounds):
     cores = len(os.sched_getaffinity(0))
     counts = [t for t in (1, 2, 4, 8, 16) if t <= cores]
+    probe = build_limit_probe()
     g = np.ones(invdist_repr.num_pairs(2000))
     reused = np.empty((100_000, 210))
-    cases = {
+    cases = {  # work: (R, run(R, t), the plain write it is judged against)
         "x, N = 21, F = 100 000": (
             frames(100_000, 21),
             lambda R, t: qv.inverse_distances(R, threads=t),
+            "fresh",
         ),
         "the same into a reused out": (
             frames(100_000, 21),
             lambda R, t: qv.inverse_distances(R, out=reused, threads=t),
+            "into the same out",
         ),
-        "x, N = 3000": (frames(1, 3000)[0], lambda R, t: qv.inverse_distances(R, threads=t)),
+        "x, N = 3000": (
+            frames(1, 3000)[0],
+            lambda R, t: qv.inverse_distances(R, threads=t),
+            "fresh",
+        ),
         "VJP, N = 2000": (
             frames(1, 2000)[0],
             lambda R, t: qv.inverse_distances_vjp(R, g, threads=t),
+            None,
         ),
         "pairs Jacobian, N = 21, F = 20 000": (
             frames(20_000, 21),
             lambda R, t: qv.inverse_distance_jacobian(R, threads=t),
+            "fresh",
         ),
     }
-    rows = []
-    for name, (R, run) in cases.items():
-        times = measure({t: (lambda R, t=t, run=run: run(R, t)) for t in counts}, R, rounds)
+    rows, write_rows, checks = [], [], []
+    speed_ups, write_speed_ups, over_writes = {}, {}, {}
+    for name, (R, run, reference) in cases.items():
+        calls = {f"ours {t}": (run, (R, t)) for t in counts}
+        if reference is not None:
+            result = run(R, 1)
+            out = reused if reference == "into the same out" else None
+            write = functools.partial(probe.parallel_write, result.size, out=out)
+            calls |= {f"write {t}": (write, (t,)) for t in counts}
+        times = measure_calls(calls, rounds, seed=len(R))
+        ours = {t: times[f"ours {t}"] for t in counts}
+        speed_ups[name] = [(t, ours[1] / ours[t]) for t in counts]
+        over = dict.fromkeys(counts)
+        if reference is not None:
+            writes = {t: times[f"write {t}"] for t in counts}
+            over = {t: ours[t] / writes[t] for t in counts}
+            over_writes[name] = list(over.items())
+            write_speed_ups[name] = [(t, writes[1] / writes[t]) for t in counts]
+            write_rows.append(
+                [f"{name}: {format_bytes(result.nbytes)}, {reference}", format_time(writes[1])]
+                + [efficiency(writes, t) for t in counts[1:]]
+            )
         rows.append(
-            [name, format_time(times[1])]
-            + [f"{times[1] / times[t]:.2f} ({times[1] / times[t] / t:.0%})" for t in counts[1:]]
+            [name, cell(format_time(ours[1]), over[1])]
+            + [cell(efficiency(ours, t), over[t]) for t in counts[1:]]
         )
+        checks += [scaling_check(name, t, ours[1] / ours[t] / t, over[t]) for t in counts[1:]]
+    header = ["work", "1 thread"] + [f"{t} threads" for t in counts[1:]]
     print_table(
-        f"Thread scaling: speed-up over one thread (efficiency), {cores} cores",
-        ["work", "1 thread"] + [f"{t} threads" for t in counts[1:]],
+        f"Thread scaling: speed-up over one thread (efficiency) · ours ÷ plain write, "
+        f"{cores} cores",
+        header,
         rows,
     )
+    print_table(
+        "Plain parallel write of the same result: speed-up over one thread (efficiency)",
+        header,
+        write_rows,
+    )
+    print(
+        "\nThe plain write (limit_probe.parallel_write) stores 1.0 into as many doubles as "
+        "the row's result, each thread a contiguous share, on helper threads kept between "
+        "calls as ours are, with the interpreter lock released; into a fresh array obtained "
+        "as ours obtains one for out=None, or into the same reused out. Both run round-robin "
+        "in one measurement. `ours ÷ plain write` near 1 means that writing the result's "
+        "memory (its bandwidth, or the zeroing of its fresh pages) takes most of the time. "
+        "The VJP's result (N × 3) is too small for the write to be a reference: it is judged "
+        "by its efficiency alone.\n"
+    )
+    for line in checks:
+        print(line)
+    return scaling_panels(list(cases), counts, speed_ups, write_speed_ups, over_writes)
+
+
+def scaling_panels(works, counts, speed_ups, write_speed_ups, over_writes):
+    """The colour of each work, and the panels of the scaling against the ideal and the
+    plain write: {work: [(threads, value)]} each."""
+    colours = dict(zip(works, ("tab:red", "tab:pink", "tab:blue", "tab:green", "tab:olive")))
+    against_ideal = {
+        IDEAL: [(t, t) for t in counts],
+        NEAR_IDEAL: [(t, SCALING_EFFICIENCY * t) for t in counts],
+    }
+    threads_axis = {"xlabel": "threads", "xticks": counts}
+    return colours, [
+        {
+            "title": "Thread scaling of ours",
+            "ylabel": "speed-up over one thread",
+            "series": speed_ups | against_ideal,
+            "yticks": counts,
+            **threads_axis,
+        },
+        {
+            "title": "Thread scaling of a plain parallel write of the same result",
+            "ylabel": "speed-up over one thread",
+            "series": write_speed_ups | against_ideal,
+            "yticks": counts,
+            **threads_axis,
+        },
+        {
+            "title": "Ours against the plain write at the same thread count",
+            "ylabel": "ours ÷ plain write (time)",
+            "yscale": "linear",
+            "series": over_writes | {NEAR_WRITE: [(t, WRITE_BOUND) for t in counts]},
+            **threads_axis,
+        },
+    ]
+
+
+def efficiency(times, t):
+    return f"{times[1] / times[t]:.2f} ({times[1] / times[t] / t:.0%})"
+
+
+def cell(text, over_write):
+    return text if over_write is None else f"{text} · {over_write:.2f}"
 
 
 def precision(rounds):
-    rows = []
+    rows, groups = [], {}
     for label, R, into_out in (
         ("N = 21, F = 100 000", frames(100_000, 21), False),
         ("N = 1000", frames(1, 1000)[0], False),
@@ -252,6 +386,10 @@ def precision(rounds):
             R,
             rounds,
         )
+        groups[label.replace(", ", "\n")] = {
+            "float64": times[np.float64],
+            "float32": times[np.float32],
+        }
         rows.append(
             [
                 label,
@@ -263,6 +401,7 @@ def precision(rounds):
     print_table(
         "float32 against float64 x, one thread", ["size", "float64", "float32", "speed-up"], rows
     )
+    return {"title": "float32 against float64 x, one thread", "ylabel": "time (s)", "bars": groups}
 
 
 def periodic(rounds):
@@ -285,16 +424,25 @@ def periodic(rounds):
         ["cell", "time", "vs plain"],
         [[name, format_time(t), f"{t / times['plain']:.2f}x"] for name, t in times.items()],
     )
+    return {
+        "title": "Periodic x at N = 1000, one thread",
+        "ylabel": "time (s)",
+        "bars": {name.replace(", ", "\n", 1): {name: t} for name, t in times.items()},
+    }
 
 
 def run(rounds):
     print(f"## Batch functions on {cpu_model()}")
-    against_peers(rounds)
+    print(
+        "\n![Ours against JAX and PyTorch, float32 against float64, periodic cells, and the "
+        "thread scaling beside a plain parallel write](batch.png)"
+    )
+    peers_panel = against_peers(rounds)
     batched_distances(rounds)
     products(rounds)
-    scaling(rounds)
-    precision(rounds)
-    periodic(rounds)
+    scaling_colours, scaling_panels = scaling(rounds)
+    panels = [peers_panel, precision(rounds), periodic(rounds), *scaling_panels]
+    return Plot(panels, COLOURS | scaling_colours, dashed=DASHED, columns=3)
 
 
 if __name__ == "__main__":

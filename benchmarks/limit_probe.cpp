@@ -1,18 +1,25 @@
 // The floors that invdist_repr is measured against, bound to Python exactly
 // as invdist_repr is (same argument conversion, checks and result arrays), so
-// that a ratio compares the work done, not the way of calling it. Built for
-// this processor's widest vectors by the benchmark; never shipped.
+// that a ratio compares the work done, not the way of calling it, and the
+// plain parallel write that the batch functions' thread scaling is judged
+// against. Built for this processor's widest vectors by the benchmark; never
+// shipped.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <sys/mman.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -105,6 +112,78 @@ py::tuple jacobian_zeroed_limit(coordinate_array R, double /*eps*/) {
     return py::make_tuple(std::move(x), std::move(J));
 }
 
+// Helper threads kept for the process and woken for each call, as the batch
+// functions keep theirs: starting a thread can cost more than a small write.
+class write_team {
+  public:
+    // share(0) on the calling thread, share(1) .. share(threads - 1) on helpers.
+    void run(std::size_t threads, const std::function<void(std::size_t)>& share) {
+        if (threads == 1) return share(0);
+        std::lock_guard<std::mutex> one_call_at_a_time(calls_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (helpers_.size() + 1 < threads)
+            helpers_.emplace_back(
+                [this, index = helpers_.size() + 1, seen = generation_] { serve(index, seen); });
+        share_ = &share;
+        active_ = pending_ = threads - 1;
+        ++generation_;
+        lock.unlock();
+        wake_.notify_all();
+        share(0);
+        lock.lock();
+        done_.wait(lock, [this] { return pending_ == 0; });
+    }
+
+  private:
+    void serve(std::size_t index, std::uint64_t seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return generation_ != seen; });
+            seen = generation_;
+            if (index > active_) continue;
+            const auto& share = *share_;
+            lock.unlock();
+            share(index);
+            lock.lock();
+            if (--pending_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex calls_, mutex_;
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> helpers_;
+    const std::function<void(std::size_t)>* share_ = nullptr;
+    std::size_t active_ = 0, pending_ = 0;
+    std::uint64_t generation_ = 0;
+};
+
+// The write half of a threaded result: value stored into each of count
+// doubles, in threads contiguous shares, with the interpreter lock released.
+// The result is out when given, otherwise a fresh array obtained as the batch
+// functions obtain one for out=None (NumPy's allocation, through pybind11).
+py::array_t<double, py::array::c_style> parallel_write(py::ssize_t count, std::size_t threads,
+                                                       double value, const py::object& out) {
+    static write_team& team = *new write_team;  // never destroyed: its helpers never end
+    if (count < 0) throw std::invalid_argument("count must be >= 0.");
+    if (threads < 1) throw std::invalid_argument("threads must be >= 1.");
+    using result_array = py::array_t<double, py::array::c_style>;
+    if (!out.is_none() && !py::isinstance<result_array>(out))
+        throw std::invalid_argument("out must be a C-contiguous float64 array.");
+    auto result = out.is_none() ? result_array(count) : py::reinterpret_borrow<result_array>(out);
+    if (result.size() != count) throw std::invalid_argument("out must have count elements.");
+    double* data = result.mutable_data();
+    const auto total = static_cast<std::size_t>(count);
+    const std::function<void(std::size_t)> share = [=](std::size_t t) {
+        const std::size_t begin = total * t / threads, end = total * (t + 1) / threads;
+        for (std::size_t k = begin; k < end; ++k) data[k] = value;
+    };
+    {
+        py::gil_scoped_release release;
+        team.run(threads, share);
+    }
+    return result;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(limit_probe, m) {
@@ -116,4 +195,7 @@ PYBIND11_MODULE(limit_probe, m) {
           "x's floor: checks and result as inverse_distance_upper, then 1/sqrt arithmetic.");
     m.def("jacobian_zeroed_limit", &jacobian_zeroed_limit, py::arg("R"), py::arg("eps") = 1e-12,
           "J's floor: zeroed J as np.zeros allocates it, only its non-zeros (and x) written.");
+    m.def("parallel_write", &parallel_write, py::arg("count"), py::arg("threads"),
+          py::arg("value") = 1.0, py::arg("out") = py::none(),
+          "value stored into count doubles (out, or a fresh array) by threads threads.");
 }

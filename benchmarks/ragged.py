@@ -1,6 +1,7 @@
 """Side-by-side timing of molecules of different sizes in one call: 10^4
 molecules of 5 to 30 atoms, against the arithmetic floor for as many pairs,
-a Python loop over the molecules, and the thread counts.
+a Python loop over the molecules, and the thread counts, beside a plain
+parallel write of as many doubles.
 
 Every method runs in the same process, round-robin, best of several rounds;
 the tables report ratios. Run with the package installed:
@@ -13,7 +14,14 @@ import os
 
 import numpy as np
 from limits import build_limit_probe
-from timing import cpu_model, format_time, measure_calls, print_table, run_report
+from timing import (
+    cpu_model,
+    format_time,
+    measure_calls,
+    print_table,
+    run_report,
+    scaling_check,
+)
 
 import quorvane as qv
 from quorvane import invdist_repr
@@ -77,23 +85,38 @@ def run(rounds):
 
     available = len(os.sched_getaffinity(0))
     counts_of_threads = [t for t in (1, 2, 4, 8) if t <= available]
-    scaling = measure_calls(
-        with_keywords(
-            {
-                t: (qv.inverse_distances, (R,), {"counts": counts, "threads": t})
-                for t in counts_of_threads
-            }
-        ),
-        rounds,
-    )
+    calls = {
+        f"ours {t}": (qv.inverse_distances, (R,), {"counts": counts, "threads": t})
+        for t in counts_of_threads
+    }
+    calls |= {f"write {t}": (probe.parallel_write, (pairs, t), {}) for t in counts_of_threads}
+    times = measure_calls(with_keywords(calls), rounds)
+    ours = {t: times[f"ours {t}"] for t in counts_of_threads}
+    writes = {t: times[f"write {t}"] for t in counts_of_threads}
     print_table(
-        "Ragged x against threads",
-        ["threads", "time", "speed-up", "÷ threads"],
+        "Ragged x against threads, and a plain parallel write of as many doubles",
+        ["threads", "time", "speed-up", "÷ threads", "plain write", "its speed-up", "÷ write"],
         [
-            [str(t), format_time(s), f"{scaling[1] / s:.2f}", f"{scaling[1] / s / t:.2f}"]
-            for t, s in scaling.items()
+            [
+                str(t),
+                format_time(ours[t]),
+                f"{ours[1] / ours[t]:.2f}",
+                f"{ours[1] / ours[t] / t:.2f}",
+                format_time(writes[t]),
+                f"{writes[1] / writes[t]:.2f}",
+                f"{ours[t] / writes[t]:.2f}",
+            ]
+            for t in counts_of_threads
         ],
     )
+    print(
+        "\nThe plain write (limit_probe.parallel_write) stores 1.0 into a fresh array of as "
+        "many doubles as x, obtained as ours obtains x, each thread a contiguous share, on "
+        "helper threads kept between calls as ours are; both round-robin in one measurement. "
+        "`÷ write`: our time over the write's at the same thread count.\n"
+    )
+    for t in counts_of_threads[1:]:
+        print(scaling_check("ragged x", t, ours[1] / ours[t] / t, ours[t] / writes[t]))
 
 
 if __name__ == "__main__":

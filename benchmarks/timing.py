@@ -14,6 +14,23 @@ from dataclasses import dataclass, field
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# Thread scaling is met when the efficiency (speed-up over threads) reaches
+# SCALING_EFFICIENCY, or when ours takes at most WRITE_BOUND times a plain
+# parallel write of the same bytes at the same thread count: then the memory
+# (its bandwidth, or the zeroing of fresh pages) caps the speed-up, not our code.
+SCALING_EFFICIENCY = 0.75
+WRITE_BOUND = 1.2
+
+
+@dataclass
+class Plot:
+    """Panels to draw side by side (see plot_panels) with the colour of each method, the
+    names drawn dashed, and the number of panels in a row (all by default)."""
+
+    panels: list
+    colours: dict
+    dashed: tuple = ()
+    columns: int = 0
 
 
 @dataclass
@@ -118,6 +135,23 @@ def format_bytes(count):
     return f"{count} B"
 
 
+def scaling_check(work, threads, efficiency, over_write=None):
+    """The target line of one thread count; over_write is ours ÷ the plain write, None where
+    the result is too small for the write to be a reference."""
+    if over_write is None:
+        met = efficiency >= SCALING_EFFICIENCY
+        measured = f"{efficiency:.0%} (no plain-write reference: the result is small)"
+        bound = ""
+    else:
+        met = efficiency >= SCALING_EFFICIENCY or over_write <= WRITE_BOUND
+        measured = f"{efficiency:.0%}, {over_write:.2f}x the plain write"
+        bound = f" or ours <= {WRITE_BOUND:g}x a plain parallel write of its result"
+    return (
+        f"{work} at {threads} threads, efficiency >= {SCALING_EFFICIENCY:.0%}{bound}: "
+        f"{measured}, {'met' if met else 'MISSED'}"
+    )
+
+
 def markdown_table(header, rows):
     """A GitHub markdown table; cells are given as strings, None shows as a dash."""
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
@@ -128,13 +162,18 @@ def markdown_table(header, rows):
 
 def run_report(doc, name, run, rounds):
     """The command line of a benchmark script: --rounds and --out, then
-    run(rounds) with its output also written to OUT/name.md."""
+    run(rounds) with its output also written to OUT/name.md, and the Plot it
+    returns, if any, drawn into OUT/name.png."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=rounds)
     parser.add_argument("--out", type=pathlib.Path, default=ROOT / "build" / "bench")
     args = parser.parse_args()
     with report_to(args.out / f"{name}.md"):
-        run(args.rounds)
+        plot = run(args.rounds)
+    if plot is not None:
+        path = args.out / f"{name}.png"
+        plot_panels(plot.panels, path, plot.colours, plot.dashed, plot.columns)
+        print(f"wrote {path}")
 
 
 @contextlib.contextmanager
@@ -162,8 +201,11 @@ def print_table(title, header, rows):
     print(f"\n### {title}\n\n{markdown_table(header, rows)}")
 
 
-def plot_panels(panels, path, colours, dashed=()):
-    """Panels side by side, each a dict with title, ylabel and series {name: [(N, value)]}.
+def plot_panels(panels, path, colours, dashed=(), columns=0):
+    """Panels in rows of columns (all in one row by default), each a dict with title, ylabel
+    and either series {name: [(x, value)]}, drawn as lines over N on log axes, or bars
+    {group: {name: value}}, one bar per name side by side in each group. Optional keys:
+    xlabel, xticks and yticks (shown as plain numbers), and yscale ("log" unless given).
 
     A method keeps its colour (colours[name]) in every panel; the names in
     dashed (the floors) are drawn as dashed lines.
@@ -173,9 +215,15 @@ def plot_panels(panels, path, colours, dashed=()):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(1, len(panels), figsize=(6.5 * len(panels), 5), squeeze=False)
-    for ax, panel in zip(axes[0], panels):
-        for name, points in panel["series"].items():
+    columns = columns or len(panels)
+    rows = -(-len(panels) // columns)
+    fig, axes = plt.subplots(rows, columns, figsize=(6.5 * columns, 5 * rows), squeeze=False)
+    for ax in axes.flat[len(panels) :]:
+        ax.set_visible(False)
+    for ax, panel in zip(axes.flat, panels):
+        if "bars" in panel:
+            draw_bars(ax, panel["bars"], colours)
+        for name, points in panel.get("series", {}).items():
             if not points:
                 continue
             ns, values = zip(*sorted(points))
@@ -188,9 +236,15 @@ def plot_panels(panels, path, colours, dashed=()):
                 linewidth=2.5 if name == "invdist_repr" else 1.5,
                 markersize=4,
             )
-        ax.set_xscale("log")
-        ax.set_yscale("log")
-        ax.set_xlabel("N (atoms)")
+        if "bars" not in panel:
+            ax.set_xscale("log")
+            ax.set_xlabel(panel.get("xlabel", "N (atoms)"))
+        ax.set_yscale(panel.get("yscale", "log"))
+        for axis in ("x", "y"):
+            if f"{axis}ticks" in panel:
+                ticks = panel[f"{axis}ticks"]
+                getattr(ax, f"set_{axis}ticks")(ticks, [f"{tick:g}" for tick in ticks])
+                getattr(ax, f"{axis}axis").set_minor_locator(matplotlib.ticker.NullLocator())
         ax.set_ylabel(panel["ylabel"])
         ax.set_title(panel["title"])
         ax.grid(True, which="both", alpha=0.3)
@@ -198,6 +252,25 @@ def plot_panels(panels, path, colours, dashed=()):
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
+
+
+def draw_bars(ax, groups, colours):
+    """One bar per name in each group, the names of a group side by side around its tick; a
+    name keeps its colour and appears once in the legend."""
+    width = 0.8 / max(len(values) for values in groups.values())
+    labelled = set()
+    for position, values in enumerate(groups.values()):
+        start = position - width * (len(values) - 1) / 2
+        for index, (name, value) in enumerate(values.items()):
+            ax.bar(
+                start + index * width,
+                value,
+                width,
+                color=colours.get(name, "tab:gray"),
+                label=None if name in labelled else name,
+            )
+            labelled.add(name)
+    ax.set_xticks(range(len(groups)), list(groups))
 
 
 def cpu_model():
