@@ -1,6 +1,7 @@
 #include "qv/parallel/batch.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -122,25 +123,35 @@ bool vector_jacobian_product(const double* R, const double* g, std::size_t frame
                 frame::single_tile_vector_jacobian_product(R + size * f, g + m * f, n, eps,
                                                            grad + size * f, cell, sums);
         });
-    std::vector<double> partial(tiles * size);
+    // Tile t has terms for the atoms from its first row on only: it zeroes and
+    // fills that part of its partial sum, and the sums of atoms in blocks are
+    // added in tile order, both on all threads.
+    const std::unique_ptr<double[]> partial(new double[tiles * size]);
+    constexpr std::size_t sum_grain = 1024;
     for (std::size_t f = 0; f < frames; ++f) {
-        std::fill(partial.begin(), partial.end(), 0.0);
         const bool summed = for_each_chunk(
             tiles, 1, options.threads,
             [&](std::size_t t, std::size_t) {
+                double* const own = partial.get() + size * t;
+                std::fill(own + 3 * rows[t], own + size, 0.0);
                 invdist::add_vector_jacobian_product(R + size * f, g + m * f, n, eps, rows[t],
-                                                     rows[t + 1], partial.data() + size * t, cell);
+                                                     rows[t + 1], own, cell);
             },
             options.stop);
         if (!summed) return false;
-        // Tile t has terms for the atoms from its first row on only.
         T* const out = grad + size * f;
-        for (std::size_t e = 0; e < size; ++e) {
-            double sum = partial[e];
-            for (std::size_t t = 1; t < tiles && rows[t] <= e / 3; ++t)
-                sum += partial[size * t + e];
-            out[e] = static_cast<T>(sum);
-        }
+        const bool added = for_each_chunk(
+            size, sum_grain, options.threads,
+            [&](std::size_t begin, std::size_t end) {
+                for (std::size_t e = begin; e < end; ++e) {
+                    double sum = partial[e];
+                    for (std::size_t t = 1; t < tiles && rows[t] <= e / 3; ++t)
+                        sum += partial[size * t + e];
+                    out[e] = static_cast<T>(sum);
+                }
+            },
+            options.stop);
+        if (!added) return false;
     }
     return true;
 }

@@ -25,6 +25,7 @@ struct job {
     std::exception_ptr error;
     // Guarded by the pool's mutex.
     std::size_t helpers_wanted = 0, helpers_joined = 0, helpers_running = 0;
+    std::atomic<bool> helpers_done{false};  // helpers_running fell to 0; read without the mutex
 
     // Runs the next chunk; false when none is left or the job is cancelled.
     bool run_next_chunk() {
@@ -74,16 +75,25 @@ void take_chunks(job& j, poller& poll) {
 class pool {
   public:
     void run(job& j, poller& poll) {
+        bool anyone_asleep;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             while (workers_.size() < j.helpers_wanted) workers_.emplace_back([this] { serve(); });
             queue_.push_back(&j);
+            queued_.store(queue_.size(), std::memory_order_release);
+            anyone_asleep = asleep_ > 0;
         }
-        work_.notify_all();
+        if (anyone_asleep) work_.notify_all();
         take_chunks(j, poll);
+        // The helpers finish about when the caller does: it watches for that
+        // a while before it waits to be woken.
+        const auto until = clock::now() + watch_time;
+        while (!j.helpers_done.load(std::memory_order_acquire) && clock::now() < until)
+            std::this_thread::yield();
         std::unique_lock<std::mutex> lock(mutex_);
         // No worker joins once the caller has stopped taking chunks.
         queue_.erase(std::remove(queue_.begin(), queue_.end(), &j), queue_.end());
+        queued_.store(queue_.size(), std::memory_order_release);
         while (j.helpers_running > 0) {
             finished_.wait_until(lock, poll.next());
             if (j.helpers_running == 0 || j.cancelled || !poll.due()) continue;
@@ -94,24 +104,45 @@ class pool {
     }
 
   private:
+    // A worker out of work watches the queue for a while before it sleeps:
+    // calls that follow one another closely find it awake, without the
+    // tens of microseconds that waking a thread costs.
     void serve() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            work_.wait(lock, [this] { return !queue_.empty(); });
+            if (queue_.empty()) {
+                lock.unlock();
+                const auto until = clock::now() + watch_time;
+                while (queued_.load(std::memory_order_acquire) == 0 && clock::now() < until)
+                    std::this_thread::yield();
+                lock.lock();
+                ++asleep_;
+                work_.wait(lock, [this] { return !queue_.empty(); });
+                --asleep_;
+            }
             job& j = *queue_.front();
-            if (++j.helpers_joined == j.helpers_wanted) queue_.pop_front();
+            if (++j.helpers_joined == j.helpers_wanted) {
+                queue_.pop_front();
+                queued_.store(queue_.size(), std::memory_order_release);
+            }
             ++j.helpers_running;
             lock.unlock();
             while (j.run_next_chunk()) {
             }
             lock.lock();
-            if (--j.helpers_running == 0) finished_.notify_all();
+            if (--j.helpers_running == 0) {
+                j.helpers_done.store(true, std::memory_order_release);
+                finished_.notify_all();
+            }
         }
     }
 
+    static constexpr std::chrono::microseconds watch_time{500};
     std::mutex mutex_;
     std::condition_variable work_, finished_;
     std::deque<job*> queue_;
+    std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the mutex
+    std::size_t asleep_ = 0;              // workers waiting for work_
     std::vector<std::thread> workers_;
 };
 
