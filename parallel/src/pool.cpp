@@ -23,9 +23,9 @@ struct job {
     std::atomic<bool> cancelled{false};
     std::mutex error_mutex;
     std::exception_ptr error;
-    // Guarded by the pool's mutex.
-    std::size_t helpers_wanted = 0, helpers_joined = 0, helpers_running = 0;
-    std::atomic<bool> helpers_done{false};  // helpers_running fell to 0; read without the mutex
+    // Changed under the pool's mutex; helpers_running is read without it too.
+    std::size_t helpers_wanted = 0, helpers_joined = 0;
+    std::atomic<std::size_t> helpers_running{0};
 
     // Runs the next chunk; false when none is left or the job is cancelled.
     bool run_next_chunk() {
@@ -85,15 +85,19 @@ class pool {
         }
         if (anyone_asleep) work_.notify_all();
         take_chunks(j, poll);
-        // The helpers finish about when the caller does: it watches for that
-        // a while before it waits to be woken.
-        const auto until = clock::now() + watch_time;
-        while (!j.helpers_done.load(std::memory_order_acquire) && clock::now() < until)
-            std::this_thread::yield();
         std::unique_lock<std::mutex> lock(mutex_);
         // No worker joins once the caller has stopped taking chunks.
         queue_.erase(std::remove(queue_.begin(), queue_.end(), &j), queue_.end());
         queued_.store(queue_.size(), std::memory_order_release);
+        if (j.helpers_running > 0) {
+            // The helpers finish about when the caller does: it watches for
+            // that a while before it waits to be woken.
+            lock.unlock();
+            const auto until = clock::now() + watch_time;
+            while (j.helpers_running.load(std::memory_order_acquire) > 0 && clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+        }
         while (j.helpers_running > 0) {
             finished_.wait_until(lock, poll.next());
             if (j.helpers_running == 0 || j.cancelled || !poll.due()) continue;
@@ -130,10 +134,7 @@ class pool {
             while (j.run_next_chunk()) {
             }
             lock.lock();
-            if (--j.helpers_running == 0) {
-                j.helpers_done.store(true, std::memory_order_release);
-                finished_.notify_all();
-            }
+            if (--j.helpers_running == 0) finished_.notify_all();
         }
     }
 
