@@ -273,40 +273,43 @@ py::array by_precision(bool float32, Function32 f32, Function64 f64, Args&&... a
     return float32 ? f32(std::forward<Args>(args)...) : f64(std::forward<Args>(args)...);
 }
 
+// Binds under name a function of the frames alone (no second operand), given
+// its float32 and float64 instances.
+template <auto of32, auto of64>
+void def_of_frames(py::module_& m, const char* name) {
+    m.def(
+        name,
+        [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads,
+           const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
+            const frames f(std::move(R), cell, pbc);
+            return by_precision(float32, of32, of64, f, eps, out, threads);
+        },
+        py::arg("R"), py::arg("eps"), py::arg("float32"), py::arg("out"), py::arg("threads"),
+        py::arg("cell"), py::arg("pbc"));
+}
+
+// def_of_frames for molecules of different sizes, given with their atom counts.
+template <auto of32, auto of64>
+void def_of_molecules(py::module_& m, const char* name) {
+    m.def(
+        name,
+        [](coordinate_array R, count_array counts, double eps, bool float32, py::object out,
+           std::size_t threads, const std::optional<coordinate_array>& cell,
+           const std::array<bool, 3>& pbc) {
+            const ragged_frames f(std::move(R), counts, cell, pbc);
+            return by_precision(float32, of32, of64, f, eps, out, threads);
+        },
+        py::arg("R"), py::arg("counts"), py::arg("eps"), py::arg("float32"), py::arg("out"),
+        py::arg("threads"), py::arg("cell"), py::arg("pbc"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_batch, m) {
     m.doc() = "Batched inverse distances, Jacobian layouts and products (see quorvane)";
-    m.def(
-        "inverse_distances",
-        [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads,
-           const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
-            const frames f(std::move(R), cell, pbc);
-            return by_precision(float32, inverse_distances<float>, inverse_distances<double>, f,
-                                eps, out, threads);
-        },
-        py::arg("R"), py::arg("eps"), py::arg("float32"), py::arg("out"), py::arg("threads"),
-        py::arg("cell"), py::arg("pbc"));
-    m.def(
-        "pair_jacobian",
-        [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads,
-           const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
-            const frames f(std::move(R), cell, pbc);
-            return by_precision(float32, pair_jacobian<float>, pair_jacobian<double>, f, eps, out,
-                                threads);
-        },
-        py::arg("R"), py::arg("eps"), py::arg("float32"), py::arg("out"), py::arg("threads"),
-        py::arg("cell"), py::arg("pbc"));
-    m.def(
-        "dense_jacobian",
-        [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads,
-           const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
-            const frames f(std::move(R), cell, pbc);
-            return by_precision(float32, dense_jacobian<float>, dense_jacobian<double>, f, eps, out,
-                                threads);
-        },
-        py::arg("R"), py::arg("eps"), py::arg("float32"), py::arg("out"), py::arg("threads"),
-        py::arg("cell"), py::arg("pbc"));
+    def_of_frames<inverse_distances<float>, inverse_distances<double>>(m, "inverse_distances");
+    def_of_frames<pair_jacobian<float>, pair_jacobian<double>>(m, "pair_jacobian");
+    def_of_frames<dense_jacobian<float>, dense_jacobian<double>>(m, "dense_jacobian");
     m.def(
         "vector_jacobian_product",
         [](coordinate_array R, coordinate_array g, double eps, bool float32, py::object out,
@@ -334,28 +337,10 @@ PYBIND11_MODULE(_batch, m) {
         py::arg("threads"), py::arg("cell"), py::arg("pbc"));
 
     // The same for molecules of different sizes (counts: their atom counts).
-    m.def(
-        "ragged_inverse_distances",
-        [](coordinate_array R, count_array counts, double eps, bool float32, py::object out,
-           std::size_t threads, const std::optional<coordinate_array>& cell,
-           const std::array<bool, 3>& pbc) {
-            const ragged_frames f(std::move(R), counts, cell, pbc);
-            return by_precision(float32, ragged_inverse_distances<float>,
-                                ragged_inverse_distances<double>, f, eps, out, threads);
-        },
-        py::arg("R"), py::arg("counts"), py::arg("eps"), py::arg("float32"), py::arg("out"),
-        py::arg("threads"), py::arg("cell"), py::arg("pbc"));
-    m.def(
-        "ragged_pair_jacobian",
-        [](coordinate_array R, count_array counts, double eps, bool float32, py::object out,
-           std::size_t threads, const std::optional<coordinate_array>& cell,
-           const std::array<bool, 3>& pbc) {
-            const ragged_frames f(std::move(R), counts, cell, pbc);
-            return by_precision(float32, ragged_pair_jacobian<float>, ragged_pair_jacobian<double>,
-                                f, eps, out, threads);
-        },
-        py::arg("R"), py::arg("counts"), py::arg("eps"), py::arg("float32"), py::arg("out"),
-        py::arg("threads"), py::arg("cell"), py::arg("pbc"));
+    def_of_molecules<ragged_inverse_distances<float>, ragged_inverse_distances<double>>(
+        m, "ragged_inverse_distances");
+    def_of_molecules<ragged_pair_jacobian<float>, ragged_pair_jacobian<double>>(
+        m, "ragged_pair_jacobian");
     m.def(
         "ragged_vector_jacobian_product",
         [](coordinate_array R, count_array counts, coordinate_array g, double eps, bool float32,

@@ -15,8 +15,8 @@ namespace {
 inline std::size_t row_start(std::size_t i, std::size_t n) { return pair_to_index(i, i + 1, n); }
 
 // The pairs of one atom with a run of atoms that follow one another in R, a
-// block at a time: their differences first, then the arithmetic in a loop of
-// independent lanes.
+// block at a time, in loops of independent lanes: their differences (or
+// minimum images) and their arithmetic.
 constexpr std::size_t block_size = 64;
 
 struct gradient_block {
