@@ -118,6 +118,30 @@ def _as_float64(value):
     return np.ascontiguousarray(value, dtype=np.float64)
 
 
+def _product(plain, ragged, R, operand, eps, dtype, out, threads, cell, pbc, counts):
+    """A product's binding, plain or for molecules, with the arguments converted."""
+    if counts is not None:
+        return ragged(
+            _as_float64(R),
+            _counts(counts),
+            _as_float64(operand),
+            float(eps),
+            _float32(dtype),
+            out,
+            _threads(threads),
+            *_periodic(cell, pbc, ragged=True),
+        )
+    return plain(
+        _as_float64(R),
+        _as_float64(operand),
+        float(eps),
+        _float32(dtype),
+        out,
+        _threads(threads),
+        *_periodic(cell, pbc),
+    )
+
+
 def inverse_distances(
     R, *, eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None, counts=None
 ):
@@ -136,25 +160,18 @@ def inverse_distances_vjp(
 ):
     """The gradient of g . x with respect to R, J @ g per frame, in the shape of R."""
     _check_out(out, ("R", R), ("g", g))
-    if counts is not None:
-        return _batch.ragged_vector_jacobian_product(
-            _as_float64(R),
-            _counts(counts),
-            _as_float64(g),
-            float(eps),
-            _float32(dtype),
-            out,
-            _threads(threads),
-            *_periodic(cell, pbc, ragged=True),
-        )
-    return _batch.vector_jacobian_product(
-        _as_float64(R),
-        _as_float64(g),
-        float(eps),
-        _float32(dtype),
+    return _product(
+        _batch.vector_jacobian_product,
+        _batch.ragged_vector_jacobian_product,
+        R,
+        g,
+        eps,
+        dtype,
         out,
-        _threads(threads),
-        *_periodic(cell, pbc),
+        threads,
+        cell,
+        pbc,
+        counts,
     )
 
 
@@ -163,25 +180,18 @@ def inverse_distances_jvp(
 ):
     """The derivative of x along dR, J.T @ dR.ravel() per frame, in the shape of x."""
     _check_out(out, ("R", R), ("dR", dR))
-    if counts is not None:
-        return _batch.ragged_jacobian_vector_product(
-            _as_float64(R),
-            _counts(counts),
-            _as_float64(dR),
-            float(eps),
-            _float32(dtype),
-            out,
-            _threads(threads),
-            *_periodic(cell, pbc, ragged=True),
-        )
-    return _batch.jacobian_vector_product(
-        _as_float64(R),
-        _as_float64(dR),
-        float(eps),
-        _float32(dtype),
+    return _product(
+        _batch.jacobian_vector_product,
+        _batch.ragged_jacobian_vector_product,
+        R,
+        dR,
+        eps,
+        dtype,
         out,
-        _threads(threads),
-        *_periodic(cell, pbc),
+        threads,
+        cell,
+        pbc,
+        counts,
     )
 
 
