@@ -4,6 +4,7 @@ import itertools
 
 import numpy as np
 import pytest
+from conftest import assert_same_bits
 from ase.geometry import find_mic
 
 import quorvane as qv
@@ -90,6 +91,18 @@ def far_from_image_switches(R, cell, pbc):
     return np.all(lengths[:, 1] - lengths[:, 0] > 1e-3)
 
 
+def test_integer_pbc_flags_are_bools():
+    R = np.random.default_rng(2).uniform(0, 7, size=(6, 3))
+    cell = CELLS["skewed"]
+    assert_same_bits(
+        qv.inverse_distances(R, cell=cell, pbc=[1, 1, 0]),
+        qv.inverse_distances(R, cell=cell, pbc=[True, True, False]),
+    )
+    assert_same_bits(
+        qv.inverse_distances(R, cell=cell, pbc=np.int8(1)), qv.inverse_distances(R, cell=cell)
+    )
+
+
 @pytest.mark.parametrize("pbc", [True, (True, False, True)])
 def test_periodic_derivatives_match_central_differences(pbc):
     cell = CELLS["triclinic"]
@@ -145,6 +158,8 @@ def test_periodic_results_are_the_same_for_every_thread_count():
         (None, (False, True, False), "need a cell"),
         (np.eye(3), "yes", "pbc must be a bool or three bools"),
         (np.eye(3), (True, False), "pbc must be a bool or three bools"),
+        (np.eye(3), (1, 2, 0), "pbc must be a bool or three bools"),
+        (np.eye(3), (1.0, 1.0, 0.0), "pbc must be a bool or three bools"),
     ],
 )
 def test_bad_cells_raise(cell, pbc, message):

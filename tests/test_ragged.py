@@ -38,6 +38,16 @@ def dense_jacobian(R):
 def test_pair_offsets_are_the_starts_of_each_molecules_pairs():
     assert qv.pair_offsets([3, 0, 1, 4]).tolist() == [0, 3, 3, 3, 9]
     assert qv.pair_offsets([]).tolist() == [0]
+    assert qv.pair_offsets([2**32]).tolist() == [0, 2**31 * (2**32 - 1)]
+
+
+@pytest.mark.parametrize(
+    "counts",
+    [[2**32 + 1], [2**33], [2**32] * 3, [2**62] * 8 + [2], [2**63]],
+)
+def test_pair_offsets_that_do_not_fit_raise(counts):
+    with pytest.raises(OverflowError, match="counts"):
+        qv.pair_offsets(counts)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])

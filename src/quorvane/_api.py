@@ -45,11 +45,21 @@ def _counts(counts):
     return np.ascontiguousarray(array, dtype=np.uint64)
 
 
+# The largest atom count whose pairs, n (n - 1) / 2, fit in int64.
+_MOST_ATOMS = 2**32
+
+
 def pair_offsets(counts):
     """Where each molecule's pairs start in a ragged result, and their total
     at the end: shape (F + 1,), like a CSR ``indptr``."""
-    n = _counts(counts).astype(np.int64)
-    return np.concatenate([[0], np.cumsum(n * (n - 1) // 2)])
+    n = _counts(counts)
+    if n.size and n.max() > _MOST_ATOMS:
+        raise OverflowError(f"counts: a molecule of {n.max()} atoms has more pairs than fit in int64")
+    offsets = np.concatenate([np.zeros(1, np.uint64), np.cumsum(n * (n - 1) // 2)])
+    # Each term is below 2**63, so a sum that wrapped past 2**64 is smaller than the one before.
+    if offsets[-1] >= 2**63 or np.any(offsets[1:] < offsets[:-1]):
+        raise OverflowError("counts: the pairs of all molecules add up to more than fit in int64")
+    return offsets.astype(np.int64)
 
 
 def _threads(threads):
@@ -85,12 +95,7 @@ def _periodic(cell, pbc, ragged=False):
     molecules may have a cell each, (F, 3, 3)."""
     if cell is None and pbc is None:
         return _NOT_PERIODIC
-    if pbc is None:
-        pbc = cell is not None
-    flags = np.asarray(pbc)
-    if flags.dtype != bool or flags.shape not in ((), (3,)):
-        raise ValueError(f"pbc must be a bool or three bools, got {pbc!r}")
-    flags = tuple(np.broadcast_to(flags, (3,)).tolist())
+    flags = pbc_flags(cell is not None if pbc is None else pbc)
     if cell is None:
         if any(flags):
             raise ValueError("pbc asks for periodic axes, which need a cell")
@@ -104,6 +109,15 @@ def _periodic(cell, pbc, ragged=False):
         expected = "(3, 3), (3,) or (F, 3, 3)" if ragged else "(3, 3) or (3,)"
         raise ValueError(f"cell must have shape {expected}, got {cell.shape}")
     return np.ascontiguousarray(cell), flags
+
+
+def pbc_flags(pbc):
+    """Three bools from a bool or three bools; integers 0 and 1 count as bools."""
+    flags = np.asarray(pbc)
+    integral = np.issubdtype(flags.dtype, np.integer) and np.isin(flags, (0, 1)).all()
+    if not (flags.dtype == bool or integral) or flags.shape not in ((), (3,)):
+        raise ValueError(f"pbc must be a bool or three bools, got {pbc!r}")
+    return tuple(bool(p) for p in np.broadcast_to(flags, (3,)))
 
 
 def _check_out(out, *inputs):
