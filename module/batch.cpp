@@ -5,11 +5,19 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cxxabi.h>
+
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "qv/invdist.hpp"
@@ -41,32 +49,86 @@ shape joined(shape head, const shape& tail) {
     return head;
 }
 
+// eps² floors each squared distance: it must be zero or a normal double, so
+// that the floor is 1/|eps| as documented.
+double checked_eps(double eps) {
+    if (eps != 0.0 && !std::isnormal(eps * eps))
+        throw py::value_error("eps must be 0 or between 1.5e-154 and 1.3e154 in magnitude (its "
+                              "square a normal double), got " +
+                              py::repr(py::float_(eps)).cast<std::string>());
+    return eps;
+}
+
+// A search of more images than this for one pair marks a cell too close to
+// singular (a cell of ordinary shape needs a few dozen).
+constexpr double most_search_images = 4096;
+
+// The periodic cell of a (3, 3) block of rows, refused with the message
+// singular when singular, or when too close to it; named is how errors call it.
+qv::invdist::periodic_cell periodic_cell(const double* cell, const std::array<bool, 3>& pbc,
+                                         const std::string& named, const std::string& singular) {
+    qv::invdist::periodic_cell periodic;
+    if (!qv::invdist::make_periodic_cell(cell, pbc.data(), periodic))
+        throw py::value_error(singular);
+    if (periodic.search_images > most_search_images)
+        throw py::value_error(named + " is too close to singular for an exact minimum image: " +
+                              "a pair would compare up to " +
+                              std::to_string(static_cast<long long>(periodic.search_images)) +
+                              " images, more than " +
+                              std::to_string(static_cast<long long>(most_search_images)));
+    return periodic;
+}
+
+// Refuses atoms too far apart for the cell's minimum images; which says
+// where, for the error.
+void check_reach(const qv::invdist::periodic_cell& cell, const double* R, std::size_t n,
+                 const std::string& which) {
+    if (!qv::invdist::within_exact_reach(cell, R, n))
+        throw py::value_error("R: atoms more than 2**40 cells apart along a periodic vector" +
+                              which +
+                              " are too far from the cell for an exact minimum image");
+}
+
+// The number of pairs of n atoms, refused when it is no array size.
+py::ssize_t pairs_of(std::size_t n, const std::string& named) {
+    std::size_t m;
+    if (!qv::invdist::checked_num_pairs(n, m) || m > static_cast<std::size_t>(PY_SSIZE_T_MAX))
+        throw std::overflow_error(named + ": the pairs of " + std::to_string(n) +
+                                  " atoms are more than an array can hold");
+    return static_cast<py::ssize_t>(m);
+}
+
 // R of one frame (N, 3) or of F frames (F, N, 3).
 struct frames {
     coordinate_array R;
+    double eps;
     shape batch;  // () or (F,)
     std::size_t count, n, m;
 
     std::optional<qv::invdist::periodic_cell> periodic;
 
-    frames(coordinate_array coordinates, const std::optional<coordinate_array>& cell,
+    frames(coordinate_array coordinates, double floor, const std::optional<coordinate_array>& cell,
            const std::array<bool, 3>& pbc)
-        : R(std::move(coordinates)) {
+        : R(std::move(coordinates)), eps(checked_eps(floor)) {
         const shape dims = shape_of(R);
         if ((dims.size() != 2 && dims.size() != 3) || dims.back() != 3)
             throw py::value_error("R must have shape (N, 3) or (F, N, 3), got " + shape_text(dims));
         batch.assign(dims.begin(), dims.end() - 2);
         count = batch.empty() ? 1 : static_cast<std::size_t>(batch[0]);
         n = static_cast<std::size_t>(dims[dims.size() - 2]);
-        m = qv::invdist::num_pairs(n);
+        m = static_cast<std::size_t>(pairs_of(n, "R of shape " + shape_text(dims)));
         if (cell) {
             if (shape_of(*cell) != shape{3, 3})
                 throw py::value_error("cell must have shape (3, 3), got " +
                                       shape_text(shape_of(*cell)));
-            periodic.emplace();
-            if (!qv::invdist::make_periodic_cell(cell->data(), pbc.data(), *periodic))
-                throw py::value_error("cell must not be singular");
-            if (periodic->count == 0) periodic.reset();  // the plain differences, bit for bit
+            periodic = periodic_cell(cell->data(), pbc, "cell", "cell must not be singular");
+            if (periodic->count == 0) {
+                periodic.reset();  // the plain differences, bit for bit
+                return;
+            }
+            for (std::size_t f = 0; f < count; ++f)
+                check_reach(*periodic, R.data() + 3 * n * f, n,
+                            batch.empty() ? "" : " (in frame " + std::to_string(f) + ")");
         }
     }
     const qv::invdist::periodic_cell* cell() const { return periodic ? &*periodic : nullptr; }
@@ -85,9 +147,28 @@ coordinate_array operand(coordinate_array a, const char* name, const shape& expe
     return a;
 }
 
-// The result array: out when given and fit, else a new one.
+// An input the kernels read, by name.
+using input = std::pair<const char*, const py::array*>;
+
+bool overlap(const py::array& a, const py::array& b) {
+    const auto* a_begin = static_cast<const char*>(a.data());
+    const auto* b_begin = static_cast<const char*>(b.data());
+    return a.nbytes() > 0 && b.nbytes() > 0 && a_begin < b_begin + b.nbytes() &&
+           b_begin < a_begin + a.nbytes();
+}
+
+// The result array: out when given and fit, else a new one. inputs, R first,
+// are the C-contiguous arrays the kernels read, which out must not overlap.
 template <typename T>
-py::array_t<T> result(const py::object& out, const shape& dims) {
+py::array_t<T> result(const py::object& out, const shape& dims, std::initializer_list<input> inputs) {
+    std::size_t bytes = sizeof(T);
+    for (py::ssize_t d : dims)
+        if (__builtin_mul_overflow(bytes, static_cast<std::size_t>(d), &bytes) ||
+            bytes > static_cast<std::size_t>(PY_SSIZE_T_MAX))
+            throw std::overflow_error("R of shape " +
+                                      shape_text(shape_of(*inputs.begin()->second)) +
+                                      " gives a result of shape " + shape_text(dims) +
+                                      ", more than an array can hold");
     if (out.is_none()) return py::array_t<T>(dims);
     if (!py::isinstance<py::array>(out)) throw py::value_error("out must be a NumPy array");
     const auto array = py::reinterpret_borrow<py::array>(out);
@@ -104,7 +185,22 @@ py::array_t<T> result(const py::object& out, const shape& dims) {
     if (!(flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
         throw py::value_error("out must be aligned");
     if (!array.writeable()) throw py::value_error("out must be writeable");
+    for (const auto& [name, read] : inputs)
+        if (overlap(array, *read)) throw py::value_error(std::string("out must not overlap ") + name);
     return py::reinterpret_borrow<py::array_t<T>>(out);
+}
+
+// A daemon thread that takes the interpreter lock while the interpreter
+// finalizes is ended with pthread_exit, whose unwinding through the C++
+// frames of a call would abort the process: such a thread waits here instead,
+// without unwinding, for the process to exit.
+template <typename Lock>
+void with_interpreter_lock(Lock lock) {
+    try {
+        lock();
+    } catch (abi::__forced_unwind&) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
 }
 
 // Runs a batch function without the interpreter lock, checking for signals
@@ -113,69 +209,78 @@ template <typename Call>
 void run(std::size_t threads, Call call) {
     if (threads == 0) throw py::value_error("threads must be at least 1");
     qv::parallel::run_options options{threads, [] {
-                                          py::gil_scoped_acquire acquire;
-                                          return PyErr_CheckSignals() != 0;
+                                          bool interrupted = false;
+                                          with_interpreter_lock([&] {
+                                              py::gil_scoped_acquire acquire;
+                                              interrupted = PyErr_CheckSignals() != 0;
+                                          });
+                                          return interrupted;
                                       }};
+    PyThreadState* const state = PyEval_SaveThread();
     bool completed;
-    {
-        py::gil_scoped_release release;
+    try {
         completed = call(options);
+    } catch (...) {
+        with_interpreter_lock([state] { PyEval_RestoreThread(state); });
+        throw;
     }
+    with_interpreter_lock([state] { PyEval_RestoreThread(state); });
     if (!completed) throw py::error_already_set();
 }
 
 template <typename T>
-py::array inverse_distances(const frames& f, double eps, const py::object& out,
-                            std::size_t threads) {
-    auto x = result<T>(out, f.of({f.pairs()}));
+py::array inverse_distances(const frames& f, const py::object& out, std::size_t threads) {
+    auto x = result<T>(out, f.of({f.pairs()}), {{"R", &f.R}});
     T* data = x.mutable_data();
     run(threads, [&](const auto& options) {
-        return qv::parallel::inverse_distances(f.R.data(), f.count, f.n, eps, data, options,
+        return qv::parallel::inverse_distances(f.R.data(), f.count, f.n, f.eps, data, options,
                                                f.cell());
     });
     return std::move(x);
 }
 
 template <typename T>
-py::array pair_jacobian(const frames& f, double eps, const py::object& out, std::size_t threads) {
-    auto G = result<T>(out, f.of({f.pairs(), 3}));
+py::array pair_jacobian(const frames& f, const py::object& out, std::size_t threads) {
+    auto G = result<T>(out, f.of({f.pairs(), 3}), {{"R", &f.R}});
     T* data = G.mutable_data();
     run(threads, [&](const auto& options) {
-        return qv::parallel::pair_jacobian(f.R.data(), f.count, f.n, eps, data, options, f.cell());
+        return qv::parallel::pair_jacobian(f.R.data(), f.count, f.n, f.eps, data, options,
+                                           f.cell());
     });
     return std::move(G);
 }
 
 template <typename T>
-py::array dense_jacobian(const frames& f, double eps, const py::object& out, std::size_t threads) {
-    auto J = result<T>(out, f.of({3 * f.atoms(), f.pairs()}));
+py::array dense_jacobian(const frames& f, const py::object& out, std::size_t threads) {
+    auto J = result<T>(out, f.of({3 * f.atoms(), f.pairs()}), {{"R", &f.R}});
     T* data = J.mutable_data();
     run(threads, [&](const auto& options) {
-        return qv::parallel::dense_jacobian(f.R.data(), f.count, f.n, eps, data, options, f.cell());
+        return qv::parallel::dense_jacobian(f.R.data(), f.count, f.n, f.eps, data, options,
+                                            f.cell());
     });
     return std::move(J);
 }
 
 template <typename T>
-py::array vjp(const frames& f, const coordinate_array& g, double eps, const py::object& out,
+py::array vjp(const frames& f, const coordinate_array& g, const py::object& out,
               std::size_t threads) {
-    auto grad = result<T>(out, shape_of(f.R));
+    auto grad = result<T>(out, shape_of(f.R), {{"R", &f.R}, {"g", &g}});
     T* data = grad.mutable_data();
     run(threads, [&](const auto& options) {
-        return qv::parallel::vector_jacobian_product(f.R.data(), g.data(), f.count, f.n, eps, data,
-                                                     options, f.cell());
+        return qv::parallel::vector_jacobian_product(f.R.data(), g.data(), f.count, f.n, f.eps,
+                                                     data, options, f.cell());
     });
     return std::move(grad);
 }
 
 template <typename T>
-py::array jvp(const frames& f, const coordinate_array& dR, double eps, const py::object& out,
+py::array jvp(const frames& f, const coordinate_array& dR, const py::object& out,
               std::size_t threads) {
-    auto x_dot = result<T>(out, f.of({f.pairs()}));
+    auto x_dot = result<T>(out, f.of({f.pairs()}), {{"R", &f.R}, {"dR", &dR}});
     T* data = x_dot.mutable_data();
     run(threads, [&](const auto& options) {
-        return qv::parallel::jacobian_vector_product(f.R.data(), dR.data(), f.count, f.n, eps, data,
-                                                     options, f.cell());
+        return qv::parallel::jacobian_vector_product(f.R.data(), dR.data(), f.count, f.n, f.eps,
+                                                     data, options, f.cell());
     });
     return std::move(x_dot);
 }
@@ -188,20 +293,24 @@ using count_array = py::array_t<std::uint64_t, py::array::c_style | py::array::f
 // all, or one per molecule (F, 3, 3).
 struct ragged_frames {
     coordinate_array R;
+    double eps;
     qv::parallel::molecules batch;
     std::vector<qv::invdist::periodic_cell> periodic;
 
-    ragged_frames(coordinate_array coordinates, const count_array& counts,
+    ragged_frames(coordinate_array coordinates, const count_array& counts, double floor,
                   const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc)
         : R(std::move(coordinates)),
+          eps(checked_eps(floor)),
           batch(std::vector<std::size_t>(counts.data(), counts.data() + counts.size())) {
         const shape dims = shape_of(R);
-        const auto atoms = static_cast<py::ssize_t>(batch.atom_offsets.back());
         if (dims.size() != 2 || dims[1] != 3)
             throw py::value_error("R must have shape (N, 3) with counts, got " + shape_text(dims));
-        if (dims[0] != atoms)
+        if (batch.atom_offsets.back() != static_cast<std::size_t>(dims[0]))
             throw py::value_error("counts must add up to len(R) = " + std::to_string(dims[0]) +
-                                  ", got " + std::to_string(atoms));
+                                  ", got " + std::to_string(batch.atom_offsets.back()));
+        if (batch.pair_offsets.back() > static_cast<std::size_t>(PY_SSIZE_T_MAX))
+            throw std::overflow_error("counts: the pairs of all molecules are more than an array "
+                                      "can hold");
         if (!cell) return;
         const shape cell_dims = shape_of(*cell);
         const bool shared = cell_dims == shape{3, 3};
@@ -209,59 +318,64 @@ struct ragged_frames {
             throw py::value_error("cell must have shape (3, 3) or (F, 3, 3) = (" +
                                   std::to_string(batch.count()) + ", 3, 3) with counts, got " +
                                   shape_text(cell_dims));
-        periodic.resize(shared ? 1 : batch.count());
-        for (std::size_t c = 0; c < periodic.size(); ++c)
-            if (!qv::invdist::make_periodic_cell(cell->data() + 9 * c, pbc.data(), periodic[c]))
-                throw py::value_error(shared ? std::string("cell must not be singular")
-                                             : "cell " + std::to_string(c) + " is singular");
+        periodic.reserve(shared ? 1 : batch.count());
+        for (std::size_t c = 0; c < periodic.capacity(); ++c) {
+            const std::string named = shared ? "cell" : "cell " + std::to_string(c);
+            periodic.push_back(periodic_cell(cell->data() + 9 * c, pbc, named,
+                                             shared ? named + " must not be singular"
+                                                    : named + " is singular"));
+        }
         if (periodic[0].count == 0) return;  // no periodic axis: the plain differences
-        for (std::size_t f = 0; f < batch.count(); ++f)
+        for (std::size_t f = 0; f < batch.count(); ++f) {
             batch.cells.push_back(&periodic[shared ? 0 : f]);
+            check_reach(*batch.cells.back(), R.data() + 3 * batch.atom_offsets[f], batch.atoms[f],
+                        " (in molecule " + std::to_string(f) + ")");
+        }
     }
     py::ssize_t pairs() const { return static_cast<py::ssize_t>(batch.pair_offsets.back()); }
 };
 
 template <typename T>
-py::array ragged_inverse_distances(const ragged_frames& f, double eps, const py::object& out,
+py::array ragged_inverse_distances(const ragged_frames& f, const py::object& out,
                                    std::size_t threads) {
-    auto x = result<T>(out, {f.pairs()});
+    auto x = result<T>(out, {f.pairs()}, {{"R", &f.R}});
     T* data = x.mutable_data();
     run(threads, [&](const auto& options) {
-        return qv::parallel::inverse_distances(f.R.data(), f.batch, eps, data, options);
+        return qv::parallel::inverse_distances(f.R.data(), f.batch, f.eps, data, options);
     });
     return std::move(x);
 }
 
 template <typename T>
-py::array ragged_pair_jacobian(const ragged_frames& f, double eps, const py::object& out,
+py::array ragged_pair_jacobian(const ragged_frames& f, const py::object& out,
                                std::size_t threads) {
-    auto G = result<T>(out, {f.pairs(), 3});
+    auto G = result<T>(out, {f.pairs(), 3}, {{"R", &f.R}});
     T* data = G.mutable_data();
     run(threads, [&](const auto& options) {
-        return qv::parallel::pair_jacobian(f.R.data(), f.batch, eps, data, options);
+        return qv::parallel::pair_jacobian(f.R.data(), f.batch, f.eps, data, options);
     });
     return std::move(G);
 }
 
 template <typename T>
-py::array ragged_vjp(const ragged_frames& f, const coordinate_array& g, double eps,
-                     const py::object& out, std::size_t threads) {
-    auto grad = result<T>(out, shape_of(f.R));
+py::array ragged_vjp(const ragged_frames& f, const coordinate_array& g, const py::object& out,
+                     std::size_t threads) {
+    auto grad = result<T>(out, shape_of(f.R), {{"R", &f.R}, {"g", &g}});
     T* data = grad.mutable_data();
     run(threads, [&](const auto& options) {
-        return qv::parallel::vector_jacobian_product(f.R.data(), g.data(), f.batch, eps, data,
+        return qv::parallel::vector_jacobian_product(f.R.data(), g.data(), f.batch, f.eps, data,
                                                      options);
     });
     return std::move(grad);
 }
 
 template <typename T>
-py::array ragged_jvp(const ragged_frames& f, const coordinate_array& dR, double eps,
-                     const py::object& out, std::size_t threads) {
-    auto x_dot = result<T>(out, {f.pairs()});
+py::array ragged_jvp(const ragged_frames& f, const coordinate_array& dR, const py::object& out,
+                     std::size_t threads) {
+    auto x_dot = result<T>(out, {f.pairs()}, {{"R", &f.R}, {"dR", &dR}});
     T* data = x_dot.mutable_data();
     run(threads, [&](const auto& options) {
-        return qv::parallel::jacobian_vector_product(f.R.data(), dR.data(), f.batch, eps, data,
+        return qv::parallel::jacobian_vector_product(f.R.data(), dR.data(), f.batch, f.eps, data,
                                                      options);
     });
     return std::move(x_dot);
@@ -281,8 +395,8 @@ void def_of_frames(py::module_& m, const char* name) {
         name,
         [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads,
            const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
-            const frames f(std::move(R), cell, pbc);
-            return by_precision(float32, of32, of64, f, eps, out, threads);
+            const frames f(std::move(R), eps, cell, pbc);
+            return by_precision(float32, of32, of64, f, out, threads);
         },
         py::arg("R"), py::arg("eps"), py::arg("float32"), py::arg("out"), py::arg("threads"),
         py::arg("cell"), py::arg("pbc"));
@@ -296,8 +410,8 @@ void def_of_molecules(py::module_& m, const char* name) {
         [](coordinate_array R, count_array counts, double eps, bool float32, py::object out,
            std::size_t threads, const std::optional<coordinate_array>& cell,
            const std::array<bool, 3>& pbc) {
-            const ragged_frames f(std::move(R), counts, cell, pbc);
-            return by_precision(float32, of32, of64, f, eps, out, threads);
+            const ragged_frames f(std::move(R), counts, eps, cell, pbc);
+            return by_precision(float32, of32, of64, f, out, threads);
         },
         py::arg("R"), py::arg("counts"), py::arg("eps"), py::arg("float32"), py::arg("out"),
         py::arg("threads"), py::arg("cell"), py::arg("pbc"));
@@ -315,12 +429,12 @@ PYBIND11_MODULE(_batch, m) {
         [](coordinate_array R, coordinate_array g, double eps, bool float32, py::object out,
            std::size_t threads, const std::optional<coordinate_array>& cell,
            const std::array<bool, 3>& pbc) {
-            const frames f(std::move(R), cell, pbc);
+            const frames f(std::move(R), eps, cell, pbc);
             const std::string described = f.batch.empty()
                                               ? "(M,) = (" + std::to_string(f.m) + ",)"
                                               : "(F, M) = " + shape_text(f.of({f.pairs()}));
             g = operand(std::move(g), "g", f.of({f.pairs()}), described);
-            return by_precision(float32, vjp<float>, vjp<double>, f, g, eps, out, threads);
+            return by_precision(float32, vjp<float>, vjp<double>, f, g, out, threads);
         },
         py::arg("R"), py::arg("g"), py::arg("eps"), py::arg("float32"), py::arg("out"),
         py::arg("threads"), py::arg("cell"), py::arg("pbc"));
@@ -329,9 +443,9 @@ PYBIND11_MODULE(_batch, m) {
         [](coordinate_array R, coordinate_array dR, double eps, bool float32, py::object out,
            std::size_t threads, const std::optional<coordinate_array>& cell,
            const std::array<bool, 3>& pbc) {
-            const frames f(std::move(R), cell, pbc);
+            const frames f(std::move(R), eps, cell, pbc);
             dR = operand(std::move(dR), "dR", shape_of(f.R), shape_text(shape_of(f.R)) + " like R");
-            return by_precision(float32, jvp<float>, jvp<double>, f, dR, eps, out, threads);
+            return by_precision(float32, jvp<float>, jvp<double>, f, dR, out, threads);
         },
         py::arg("R"), py::arg("dR"), py::arg("eps"), py::arg("float32"), py::arg("out"),
         py::arg("threads"), py::arg("cell"), py::arg("pbc"));
@@ -346,10 +460,10 @@ PYBIND11_MODULE(_batch, m) {
         [](coordinate_array R, count_array counts, coordinate_array g, double eps, bool float32,
            py::object out, std::size_t threads, const std::optional<coordinate_array>& cell,
            const std::array<bool, 3>& pbc) {
-            const ragged_frames f(std::move(R), counts, cell, pbc);
+            const ragged_frames f(std::move(R), counts, eps, cell, pbc);
             g = operand(std::move(g), "g", {f.pairs()},
                         "(M,) = (" + std::to_string(f.pairs()) + ",), the pairs of all molecules");
-            return by_precision(float32, ragged_vjp<float>, ragged_vjp<double>, f, g, eps, out,
+            return by_precision(float32, ragged_vjp<float>, ragged_vjp<double>, f, g, out,
                                 threads);
         },
         py::arg("R"), py::arg("counts"), py::arg("g"), py::arg("eps"), py::arg("float32"),
@@ -359,9 +473,9 @@ PYBIND11_MODULE(_batch, m) {
         [](coordinate_array R, count_array counts, coordinate_array dR, double eps, bool float32,
            py::object out, std::size_t threads, const std::optional<coordinate_array>& cell,
            const std::array<bool, 3>& pbc) {
-            const ragged_frames f(std::move(R), counts, cell, pbc);
+            const ragged_frames f(std::move(R), counts, eps, cell, pbc);
             dR = operand(std::move(dR), "dR", shape_of(f.R), shape_text(shape_of(f.R)) + " like R");
-            return by_precision(float32, ragged_jvp<float>, ragged_jvp<double>, f, dR, eps, out,
+            return by_precision(float32, ragged_jvp<float>, ragged_jvp<double>, f, dR, out,
                                 threads);
         },
         py::arg("R"), py::arg("counts"), py::arg("dR"), py::arg("eps"), py::arg("float32"),

@@ -23,20 +23,27 @@ inline pair_terms terms(const periodic_cell* cell, const double* ri, const doubl
     return terms_of_pair(d, origin, eps2);
 }
 
+// Atom a's rows: for each pair (i, a) its gradient, for each pair (a, j) its
+// negative; a pair's terms are those of the pair's own order (i, j).
 template <typename T>
-void dense_rows(const double* R, std::size_t n, double eps, T* J, const periodic_cell* cell) {
+void dense_rows(const double* R, std::size_t n, double eps, std::size_t atom_begin,
+                std::size_t atom_end, T* J, const periodic_cell* cell) {
     const std::size_t m = num_pairs(n);
-    std::fill(J, J + 3 * n * m, T{0});
     const double eps2 = eps * eps;
-    std::size_t k = 0;
-    for (std::size_t i = 0; i + 1 < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j, ++k) {
-            const pair_terms t = terms(cell, R + 3 * i, R + 3 * j, eps2);
-            for (std::size_t c = 0; c < 3; ++c)
-                J[(3 * i + c) * m + k] = static_cast<T>(-t.gradient[c]);
-            for (std::size_t c = 0; c < 3; ++c)
-                J[(3 * j + c) * m + k] = static_cast<T>(t.gradient[c]);
+    for (std::size_t a = atom_begin; a < atom_end; ++a) {
+        T* const rows = J + 3 * a * m;
+        std::fill(rows, rows + 3 * m, T{0});
+        for (std::size_t i = 0; i < a; ++i) {
+            const pair_terms t = terms(cell, R + 3 * i, R + 3 * a, eps2);
+            const std::size_t k = pair_to_index(i, a, n);
+            for (std::size_t c = 0; c < 3; ++c) rows[c * m + k] = static_cast<T>(t.gradient[c]);
         }
+        for (std::size_t j = a + 1; j < n; ++j) {
+            const pair_terms t = terms(cell, R + 3 * a, R + 3 * j, eps2);
+            const std::size_t k = pair_to_index(a, j, n);
+            for (std::size_t c = 0; c < 3; ++c) rows[c * m + k] = static_cast<T>(-t.gradient[c]);
+        }
+    }
 }
 
 // The lowest height of the cell across each of its periodic vectors v,
@@ -67,6 +74,30 @@ void reduce(double (*vectors)[3], std::size_t count) {
                     shortened = true;
                 }
             }
+    }
+}
+
+// Bounds on the coordinates q_v of a minimum image d along the reduced
+// periodic vectors, and the most images the search then compares. d is no
+// longer than d -+ vectors[u], so |d . vectors[u]| <= gram[u][u] / 2, and
+// q_v = sum over u of (duals[v] . duals[u]) (d . vectors[u]), the duals'
+// products being the inverse Gram matrix. The search starts from an image
+// whose part within the periodic vectors' span is no longer than half their
+// summed lengths (twice that for rounding at 2^40 cells), which bounds q_v
+// too; the tighter bound of the two counts.
+void set_search_bounds(periodic_cell& cell) {
+    double half_diameter = 0.0;
+    for (std::size_t u = 0; u < cell.count; ++u)
+        half_diameter += 0.5 * std::sqrt(cell.gram[u][u]);
+    cell.search_images = 1.0;
+    for (std::size_t v = 0; v < cell.count; ++v) {
+        double voronoi = 0.0;
+        for (std::size_t u = 0; u < cell.count; ++u)
+            voronoi += 0.5 * std::fabs(dot(cell.duals[v], cell.duals[u])) * cell.gram[u][u];
+        cell.search_widths[v] = voronoi * (1.0 + 1e-9) + 1e-9;
+        const double width =
+            std::min(cell.search_widths[v], 2.0 * half_diameter * cell.dual_lengths[v] + 1e-9);
+        cell.search_images *= std::floor(2.0 * width) + 1.0;
     }
 }
 
@@ -110,6 +141,7 @@ bool make_periodic_cell(const double* cell, const bool* periodic, periodic_cell&
         result.dual_lengths[r] = std::sqrt(dot(rhs[r], rhs[r]));
     }
     result.certain_radius_squared = certain_radius_squared(result);
+    set_search_bounds(result);
     result.orthorhombic = true;
     for (std::size_t v = 0; v < 3; ++v)
         for (std::size_t c = 0; c < 3; ++c)
@@ -126,13 +158,31 @@ void minimum_image(const periodic_cell& cell, const double* ri, const double* rj
     image_of(cell, d);
 }
 
-void dense_jacobian(const double* R, std::size_t n, double eps, double* J,
-                    const periodic_cell* cell) noexcept {
-    dense_rows(R, n, eps, J, cell);
+bool within_exact_reach(const periodic_cell& cell, const double* R, std::size_t n) noexcept {
+    constexpr double reach = 1099511627776.0;  // 2^40
+    for (std::size_t v = 0; v < cell.count; ++v) {
+        double lowest = HUGE_VAL, highest = -HUGE_VAL;
+        for (std::size_t a = 0; a < n; ++a) {
+            const double q = dot(R + 3 * a, cell.duals[v]);
+            lowest = std::min(lowest, q);  // a NaN q changes neither
+            highest = std::max(highest, q);
+        }
+        if (highest - lowest > reach) return false;
+    }
+    return true;
 }
-void dense_jacobian(const double* R, std::size_t n, double eps, float* J,
-                    const periodic_cell* cell) noexcept {
-    dense_rows(R, n, eps, J, cell);
-}
+
+#define QV_DEFINE_FOR(T)                                                                         \
+    void dense_jacobian(const double* R, std::size_t n, double eps, T* J,                        \
+                        const periodic_cell* cell) noexcept {                                    \
+        dense_rows(R, n, eps, 0, n, J, cell);                                                    \
+    }                                                                                            \
+    void dense_jacobian_rows(const double* R, std::size_t n, double eps, std::size_t atom_begin, \
+                             std::size_t atom_end, T* J, const periodic_cell* cell) noexcept {   \
+        dense_rows(R, n, eps, atom_begin, atom_end, J, cell);                                    \
+    }
+QV_DEFINE_FOR(double)
+QV_DEFINE_FOR(float)
+#undef QV_DEFINE_FOR
 
 }  // namespace qv::invdist

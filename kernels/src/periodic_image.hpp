@@ -111,19 +111,27 @@ inline image shortest_corner(const periodic_cell& cell, double dx, double dy, do
 }
 
 // The search over all shifts for a minimum image that shortest_corner could
-// not be sure of: a shorter image d' has |d' . duals[v]| <= |d'| |duals[v]| <=
-// |d| |duals[v]| for each v, which bounds the shifts m_v to try. The margins
-// cover rounding.
+// not be sure of. A shorter image d' has the same part across the periodic
+// vectors' span as d, so its part within it is no longer than d's, d_par:
+// |d' . duals[v]| <= |d_par| |duals[v]|; and no minimum image has a
+// coordinate beyond cell.search_widths[v]. Both bound the shifts m_v to try,
+// the tighter counting; the margins cover rounding.
 inline void search_shorter_image(const periodic_cell& cell, double best, double* d) {
     const std::size_t p = cell.count;
     const double base[3] = {d[0], d[1], d[2]};
-    const double reach = std::sqrt(best) * (1.0 + 1e-9);
+    double s[3] = {0.0, 0.0, 0.0}, within[3] = {0.0, 0.0, 0.0};
+    for (std::size_t v = 0; v < p; ++v) {
+        s[v] = dot(base, cell.duals[v]);
+        // Beyond 2^51 cells (or NaN) no shift can be counted: the corner stays.
+        if (!(std::fabs(s[v]) < 2251799813685248.0)) return;
+        for (int c = 0; c < 3; ++c) within[c] += s[v] * cell.vectors[v][c];
+    }
+    const double reach = std::sqrt(std::min(dot(within, within), best)) * (1.0 + 1e-9);
     double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
     for (std::size_t v = 0; v < p; ++v) {
-        const double s = dot(base, cell.duals[v]);
-        const double width = reach * cell.dual_lengths[v] + 1e-9;
-        lo[v] = ceil_of(-s - width);
-        hi[v] = floor_of(-s + width);
+        const double width = std::min(reach * cell.dual_lengths[v] + 1e-9, cell.search_widths[v]);
+        lo[v] = ceil_of(-s[v] - width);
+        hi[v] = floor_of(-s[v] + width);
     }
     for (double m0 = lo[0]; m0 <= hi[0]; ++m0)
         for (double m1 = lo[1]; m1 <= hi[1]; ++m1)

@@ -12,6 +12,7 @@
 namespace qv::parallel {
 namespace {
 
+using frame::pair_cost;
 using invdist::num_pairs;
 
 // About this many pair evaluations make a chunk: well under a millisecond,
@@ -23,13 +24,15 @@ constexpr std::size_t chunk_pairs = std::size_t{1} << 16;
 template <typename Frames>
 bool over_frames(std::size_t frames, std::size_t cost, const run_options& options, Frames run) {
     const std::size_t grain = chunk_pairs / std::max<std::size_t>(cost, 1);
-    return for_each_chunk(frames, grain, options.threads, run, options.stop);
+    return for_each_chunk(frames, grain, options, run);
 }
 
-// Chunks of the rows (or atoms) of all frames, frame after frame:
-// run(frame, first, last) for the part of each frame a chunk covers.
+// Chunks of the rows (or atoms) of all frames, frame after frame, each row
+// costing about row_cost pairs: run(frame, first, last) for the part of each
+// frame a chunk covers.
 template <typename Rows>
-bool over_rows(std::size_t frames, std::size_t n, const run_options& options, Rows run) {
+bool over_rows(std::size_t frames, std::size_t n, std::size_t row_cost, const run_options& options,
+               Rows run) {
     const auto body = [n, &run](std::size_t begin, std::size_t end) {
         while (begin < end) {
             const std::size_t frame = begin / n, first = begin % n;
@@ -38,8 +41,15 @@ bool over_rows(std::size_t frames, std::size_t n, const run_options& options, Ro
             begin += last - first;
         }
     };
-    return for_each_chunk(frames * n, chunk_pairs / std::max<std::size_t>(n, 1), options.threads,
-                          body, options.stop);
+    return for_each_chunk(frames * n, chunk_pairs / std::max<std::size_t>(row_cost, 1), options,
+                          body);
+}
+
+// The rows of pairs: row i has n - i - 1 pairs, n on average over a chunk.
+template <typename Rows>
+bool over_pair_rows(std::size_t frames, std::size_t n, const invdist::periodic_cell* cell,
+                    const run_options& options, Rows run) {
+    return over_rows(frames, n, n * pair_cost(cell), options, run);
 }
 
 }  // namespace
@@ -48,7 +58,8 @@ template <typename T>
 bool inverse_distances(const double* R, std::size_t frames, std::size_t n, double eps, T* x,
                        const run_options& options, const invdist::periodic_cell* cell) {
     const std::size_t m = num_pairs(n);
-    return over_rows(frames, n, options, [=](std::size_t f, std::size_t first, std::size_t last) {
+    return over_pair_rows(frames, n, cell, options, [=](std::size_t f, std::size_t first,
+                                                        std::size_t last) {
         frame::inverse_distance_rows(R + 3 * n * f, n, eps, first, last,
                                      x + m * f + invdist::pair_to_index(first, first + 1, n), cell);
     });
@@ -57,11 +68,11 @@ bool inverse_distances(const double* R, std::size_t frames, std::size_t n, doubl
 template <typename T>
 bool dense_jacobian(const double* R, std::size_t frames, std::size_t n, double eps, T* J,
                     const run_options& options, const invdist::periodic_cell* cell) {
-    // Writing J's entries, zeros included, is the cost.
-    const std::size_t size = 3 * n * num_pairs(n);
-    return over_frames(frames, size, options, [=](std::size_t begin, std::size_t end) {
-        for (std::size_t f = begin; f < end; ++f)
-            invdist::dense_jacobian(R + 3 * n * f, n, eps, J + size * f, cell);
+    // An atom's three rows: writing their entries, zeros included, is the cost.
+    const std::size_t m = num_pairs(n), size = 3 * n * m;
+    return over_rows(frames, n, 3 * m, options, [=](std::size_t f, std::size_t first,
+                                                    std::size_t last) {
+        invdist::dense_jacobian_rows(R + 3 * n * f, n, eps, first, last, J + size * f, cell);
     });
 }
 
@@ -69,7 +80,8 @@ template <typename T>
 bool pair_jacobian(const double* R, std::size_t frames, std::size_t n, double eps, T* G,
                    const run_options& options, const invdist::periodic_cell* cell) {
     const std::size_t m = num_pairs(n);
-    return over_rows(frames, n, options, [=](std::size_t f, std::size_t first, std::size_t last) {
+    return over_pair_rows(frames, n, cell, options, [=](std::size_t f, std::size_t first,
+                                                        std::size_t last) {
         invdist::pair_jacobian(R + 3 * n * f, n, eps, first, last, G + 3 * m * f, cell);
     });
 }
@@ -79,7 +91,8 @@ bool jacobian_vector_product(const double* R, const double* dR, std::size_t fram
                              double eps, T* x_dot, const run_options& options,
                              const invdist::periodic_cell* cell) {
     const std::size_t m = num_pairs(n);
-    return over_rows(frames, n, options, [=](std::size_t f, std::size_t first, std::size_t last) {
+    return over_pair_rows(frames, n, cell, options, [=](std::size_t f, std::size_t first,
+                                                        std::size_t last) {
         invdist::jacobian_vector_product(R + 3 * n * f, dR + 3 * n * f, n, eps, first, last,
                                          x_dot + m * f, cell);
     });
@@ -109,6 +122,25 @@ std::vector<std::size_t> frame::tile_rows(std::size_t n) {
     return rows;
 }
 
+// Rows [first, last) cut where about every `pairs` pairs have passed: the
+// cuts, first and last included.
+std::vector<std::size_t> cut_rows(std::size_t n, std::size_t first, std::size_t last,
+                                  std::size_t pairs) {
+    const auto row_start = [n](std::size_t row) { return invdist::pair_to_index(row, row + 1, n); };
+    std::vector<std::size_t> cuts{first};
+    for (std::size_t row = first; row < last;) {
+        const std::size_t target = row_start(row) + pairs;
+        while (row < last && row_start(row) < target) ++row;
+        cuts.push_back(row);
+    }
+    return cuts;
+}
+
+// A tile runs in slices of about this many pair evaluations, one slice of
+// every tile per loop, so that a frame of large tiles is polled between
+// slices. A tile's sums are formed row after row whatever its slices.
+constexpr std::size_t slice_pairs = std::size_t{1} << 20;
+
 template <typename T>
 bool vector_jacobian_product(const double* R, const double* g, std::size_t frames, std::size_t n,
                              double eps, T* grad, const run_options& options,
@@ -117,40 +149,47 @@ bool vector_jacobian_product(const double* R, const double* g, std::size_t frame
     const std::vector<std::size_t> rows = frame::tile_rows(n);
     const std::size_t tiles = rows.size() - 1;
     if (tiles == 1)
-        return over_frames(frames, m, options, [=](std::size_t begin, std::size_t end) {
-            std::vector<double> sums;
-            for (std::size_t f = begin; f < end; ++f)
-                frame::single_tile_vector_jacobian_product(R + size * f, g + m * f, n, eps,
-                                                           grad + size * f, cell, sums);
-        });
+        return over_frames(frames, m * pair_cost(cell), options,
+                           [=](std::size_t begin, std::size_t end) {
+                               std::vector<double> sums;
+                               for (std::size_t f = begin; f < end; ++f)
+                                   frame::single_tile_vector_jacobian_product(
+                                       R + size * f, g + m * f, n, eps, grad + size * f, cell,
+                                       sums);
+                           });
+    std::vector<std::vector<std::size_t>> slices(tiles);
+    std::size_t rounds = 0;
+    for (std::size_t t = 0; t < tiles; ++t) {
+        slices[t] = cut_rows(n, rows[t], rows[t + 1], slice_pairs / pair_cost(cell));
+        rounds = std::max(rounds, slices[t].size() - 1);
+    }
     // Tile t has terms for the atoms from its first row on only: it zeroes and
     // fills that part of its partial sum, and the sums of atoms in blocks are
     // added in tile order, both on all threads.
     const std::unique_ptr<double[]> partial(new double[tiles * size]);
     constexpr std::size_t sum_grain = 1024;
     for (std::size_t f = 0; f < frames; ++f) {
-        const bool summed = for_each_chunk(
-            tiles, 1, options.threads,
-            [&](std::size_t t, std::size_t) {
+        for (std::size_t r = 0; r < rounds; ++r) {
+            const bool summed = for_each_chunk(tiles, 1, options, [&](std::size_t t, std::size_t) {
                 double* const own = partial.get() + size * t;
-                std::fill(own + 3 * rows[t], own + size, 0.0);
-                invdist::add_vector_jacobian_product(R + size * f, g + m * f, n, eps, rows[t],
-                                                     rows[t + 1], own, cell);
-            },
-            options.stop);
-        if (!summed) return false;
+                if (r == 0) std::fill(own + 3 * rows[t], own + size, 0.0);
+                if (r + 1 < slices[t].size())
+                    invdist::add_vector_jacobian_product(R + size * f, g + m * f, n, eps,
+                                                         slices[t][r], slices[t][r + 1], own, cell);
+            });
+            if (!summed) return false;
+        }
         T* const out = grad + size * f;
-        const bool added = for_each_chunk(
-            size, sum_grain, options.threads,
-            [&](std::size_t begin, std::size_t end) {
-                for (std::size_t e = begin; e < end; ++e) {
-                    double sum = partial[e];
-                    for (std::size_t t = 1; t < tiles && rows[t] <= e / 3; ++t)
-                        sum += partial[size * t + e];
-                    out[e] = static_cast<T>(sum);
-                }
-            },
-            options.stop);
+        const bool added = for_each_chunk(size, sum_grain, options,
+                                          [&](std::size_t begin, std::size_t end) {
+                                              for (std::size_t e = begin; e < end; ++e) {
+                                                  double sum = partial[e];
+                                                  for (std::size_t t = 1;
+                                                       t < tiles && rows[t] <= e / 3; ++t)
+                                                      sum += partial[size * t + e];
+                                                  out[e] = static_cast<T>(sum);
+                                              }
+                                          });
         if (!added) return false;
     }
     return true;

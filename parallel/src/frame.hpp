@@ -21,6 +21,13 @@ void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size
     }
 }
 
+// What a pair costs, in pairs without a cell: a skewed cell may search up to
+// cell->search_images images for some of its pairs.
+inline std::size_t pair_cost(const invdist::periodic_cell* cell) {
+    if (cell == nullptr || cell->orthorhombic) return 1;
+    return 4 + static_cast<std::size_t>(cell->search_images / 8);
+}
+
 // The number of tiles in which J g of a frame of n atoms is summed, and the
 // rows where they start (and n at the end).
 std::size_t tile_count(std::size_t n);

@@ -45,24 +45,21 @@ struct job {
     }
 };
 
-// The caller's stop callback, called once per interval at most.
+// The caller's stop callback, called when the call's next poll is due.
 class poller {
   public:
-    poller(const std::function<bool()>& stop, std::chrono::milliseconds interval)
-        : stop_(stop), interval_(interval), next_(clock::now() + interval) {}
-    bool due() const { return clock::now() >= next_; }
-    clock::time_point next() const { return next_; }
+    explicit poller(const run_options& options) : options_(options) {}
+    bool due() const { return clock::now() >= options_.next_poll; }
+    clock::time_point next() const { return options_.next_poll; }
     // Polls when due; true when the caller asked to stop.
     bool stop_requested() {
         if (!due()) return false;
-        next_ = clock::now() + interval_;
-        return stop_();
+        options_.next_poll = clock::now() + options_.poll_interval;
+        return options_.stop();
     }
 
   private:
-    const std::function<bool()>& stop_;
-    std::chrono::milliseconds interval_;
-    clock::time_point next_;
+    const run_options& options_;
 };
 
 // The caller's share: chunks until none is left, polling between them.
@@ -160,17 +157,22 @@ pool& shared_pool() {
 
 }  // namespace
 
-bool for_each_chunk(std::size_t count, std::size_t grain, std::size_t threads,
-                    const std::function<void(std::size_t, std::size_t)>& body,
-                    const std::function<bool()>& stop, std::chrono::milliseconds poll_interval) {
+std::size_t max_threads() noexcept {
+    static const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    return processors;
+}
+
+bool for_each_chunk(std::size_t count, std::size_t grain, const run_options& options,
+                    const std::function<void(std::size_t, std::size_t)>& body) {
     job j;
     j.count = count;
     j.grain = std::max<std::size_t>(grain, 1);
     j.chunks = count / j.grain + (count % j.grain != 0);
     j.body = &body;
+    const std::size_t threads = std::min(options.threads, max_threads());
     const std::size_t spare_chunks = j.chunks > 0 ? j.chunks - 1 : 0;
-    j.helpers_wanted = std::min({threads > 0 ? threads - 1 : 0, spare_chunks, max_workers});
-    poller poll(stop, poll_interval);
+    j.helpers_wanted = std::min(threads > 0 ? threads - 1 : 0, spare_chunks);
+    poller poll(options);
     if (j.helpers_wanted == 0) {
         take_chunks(j, poll);
     } else {

@@ -1,5 +1,6 @@
 #include "qv/parallel/ragged.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "frame.hpp"
@@ -21,7 +22,8 @@ bool for_each_molecule(const molecules& batch, const run_options& options, IsSma
     std::vector<std::size_t> group_starts, large_ones;
     std::size_t pairs_in_group = 0;
     for (std::size_t f = 0; f < batch.count(); ++f) {
-        const std::size_t pairs = batch.pair_offsets[f + 1] - batch.pair_offsets[f];
+        const std::size_t pairs =
+            (batch.pair_offsets[f + 1] - batch.pair_offsets[f]) * frame::pair_cost(batch.cell(f));
         if (!is_small(f)) {
             large_ones.push_back(f);
             continue;
@@ -38,7 +40,7 @@ bool for_each_molecule(const molecules& batch, const run_options& options, IsSma
             for (std::size_t f = group_starts[g]; f < group_starts[g + 1]; ++f)
                 if (is_small(f)) small(f);
     };
-    if (!for_each_chunk(group_starts.size() - 1, 1, options.threads, groups, options.stop))
+    if (!for_each_chunk(group_starts.size() - 1, 1, options, groups))
         return false;
     for (std::size_t f : large_ones)
         if (!large(f, options)) return false;
@@ -59,8 +61,16 @@ molecules::molecules(std::vector<std::size_t> counts) : atoms(std::move(counts))
     atom_offsets.assign(1, 0);
     pair_offsets.assign(1, 0);
     for (std::size_t n : atoms) {
-        atom_offsets.push_back(atom_offsets.back() + n);
-        pair_offsets.push_back(pair_offsets.back() + invdist::num_pairs(n));
+        std::size_t atoms_so_far, pairs, pairs_so_far;
+        if (__builtin_add_overflow(atom_offsets.back(), n, &atoms_so_far))
+            throw std::overflow_error("counts: the atoms of all molecules add up to more than "
+                                      "fit in 64 bits");
+        if (!invdist::checked_num_pairs(n, pairs) ||
+            __builtin_add_overflow(pair_offsets.back(), pairs, &pairs_so_far))
+            throw std::overflow_error("counts: the pairs of all molecules add up to more than "
+                                      "fit in 64 bits");
+        atom_offsets.push_back(atoms_so_far);
+        pair_offsets.push_back(pairs_so_far);
     }
 }
 

@@ -120,14 +120,6 @@ def pbc_flags(pbc):
     return tuple(bool(p) for p in np.broadcast_to(flags, (3,)))
 
 
-def _check_out(out, *inputs):
-    if out is None:
-        return
-    for name, value in inputs:
-        if isinstance(value, np.ndarray) and np.may_share_memory(out, value):
-            raise ValueError(f"out must not overlap {name}")
-
-
 def _as_float64(value):
     return np.ascontiguousarray(value, dtype=np.float64)
 
@@ -160,7 +152,6 @@ def inverse_distances(
     R, *, eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None, counts=None
 ):
     """x[k] = 1 / max(|R[i] - R[j]|, |eps|) for pairs k = (i, j): shape (M,) or (F, M)."""
-    _check_out(out, ("R", R))
     options = float(eps), _float32(dtype), out, _threads(threads)
     if counts is not None:
         return _batch.ragged_inverse_distances(
@@ -173,7 +164,6 @@ def inverse_distances_vjp(
     R, g, *, eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None, counts=None
 ):
     """The gradient of g . x with respect to R, J @ g per frame, in the shape of R."""
-    _check_out(out, ("R", R), ("g", g))
     return _product(
         _batch.vector_jacobian_product,
         _batch.ragged_vector_jacobian_product,
@@ -193,7 +183,6 @@ def inverse_distances_jvp(
     R, dR, *, eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None, counts=None
 ):
     """The derivative of x along dR, J.T @ dR.ravel() per frame, in the shape of x."""
-    _check_out(out, ("R", R), ("dR", dR))
     return _product(
         _batch.jacobian_vector_product,
         _batch.ragged_jacobian_vector_product,
@@ -258,7 +247,6 @@ def inverse_distance_jacobian(
         if counts is None and R64.ndim != 2:
             raise ValueError(f"layout 'sparse' takes one frame, R of shape (N, 3), got {R64.shape}")
         return _sparse_jacobian(pairs(None), pair_atoms, len(R64), out)
-    _check_out(out, ("R", R))
     if layout == "pairs":
         return pairs(out)
     return _batch.dense_jacobian(R64, *options, out, threads, *periodic)

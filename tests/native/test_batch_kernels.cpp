@@ -3,6 +3,7 @@
 // summed as they document.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <tuple>
@@ -67,8 +68,14 @@ TEST_P(BatchKernels, LayoutsHoldTheDenseJacobiansBits) {
     }
     qv::invdist::dense_jacobian(f.R.data(), f.n, f.eps(), dense.data());
     qv::invdist::dense_jacobian(f.R.data(), f.n, f.eps(), dense32.data());
+    // Atoms in uneven ranges: each range writes its own atoms' rows only.
+    std::vector<double> dense_in_parts(3 * f.n * f.m, -1.0);
+    for (std::size_t first = 0; first < f.n; first += 2)
+        qv::invdist::dense_jacobian_rows(f.R.data(), f.n, f.eps(), first, std::min(f.n, first + 2),
+                                         dense_in_parts.data());
     for (std::size_t r = 0; r < 3 * f.n * f.m; ++r) {
         EXPECT_EQ(bits(dense[r]), bits(f.J[r]));
+        EXPECT_EQ(bits(dense_in_parts[r]), bits(f.J[r]));
         EXPECT_EQ(dense32[r], static_cast<float>(f.J[r]));
     }
     std::size_t k = 0;
@@ -213,6 +220,51 @@ TEST_P(BatchKernels, PeriodicRowsHoldTheDenseJacobiansBits) {
             EXPECT_EQ(bits(grad[r]), bits(first_grad[r])) << "row " << r;
         }
     }
+}
+
+// The search for minimum images is bounded by the cell's shape alone: a cell
+// whose vectors reduce to a box of low height compares few images (and finds
+// the wrapped difference); a lattice that is itself thin counts many.
+TEST(PeriodicCell, SearchIsBoundedByTheCellsShape) {
+    const bool all[3] = {true, true, true};
+    const double h = 1e-9, flat[9] = {1, 0, 0, 0, 1, 0, 1, 1, h};
+    qv::invdist::periodic_cell cell;
+    ASSERT_TRUE(qv::invdist::make_periodic_cell(flat, all, cell));
+    EXPECT_LE(cell.search_images, 27.0);
+    const std::vector<double> R = random_values(3 * 20, 5);
+    for (std::size_t a = 0; a + 1 < 20; ++a) {
+        const double ri[3] = {3 * R[3 * a], 3 * R[3 * a + 1], 4 * h * R[3 * a + 2]};
+        const double rj[3] = {-2 * R[3 * a + 3], R[3 * a + 4], -5 * h * R[3 * a + 5]};
+        double d[3];
+        qv::invdist::minimum_image(cell, ri, rj, d);
+        const double lengths[3] = {1, 1, h};
+        for (std::size_t c = 0; c < 3; ++c) {
+            const double difference = ri[c] - rj[c];
+            EXPECT_NEAR(d[c], difference - lengths[c] * std::nearbyint(difference / lengths[c]),
+                        1e-12 * lengths[c])
+                << "pair " << a << ", axis " << c;
+        }
+    }
+    // Three vectors nearly in a plane, as reduced still far from orthogonal.
+    const double thin[9] = {0.94497016628486419,  0.62544052573414533, 0.21921140814281315,
+                            0.41132347839201366,  0.34516391210547481, -0.87029355601122671,
+                            1.6231315955582797,   1.2446971972634255,  -1.8801120931389341};
+    ASSERT_TRUE(qv::invdist::make_periodic_cell(thin, all, cell));
+    EXPECT_GT(cell.search_images, 4096.0);
+}
+
+TEST(PeriodicCell, ExactReachIsTwoToTheFortyCells) {
+    const bool all[3] = {true, true, true};
+    const double box[9] = {2, 0, 0, 0, 3, 0, 0, 0, 4};
+    qv::invdist::periodic_cell cell;
+    ASSERT_TRUE(qv::invdist::make_periodic_cell(box, all, cell));
+    const double reach = std::ldexp(1.0, 40);
+    const double near[6] = {0, 0, 0, 0, 3 * reach, 0}, far[6] = {0, 0, 0, 0, 3.01 * reach, 0};
+    const double unknown[6] = {NAN, 0, 0, 1, 1, 1}, infinite[6] = {0, 0, 0, 0, 0, INFINITY};
+    EXPECT_TRUE(qv::invdist::within_exact_reach(cell, near, 2));
+    EXPECT_FALSE(qv::invdist::within_exact_reach(cell, far, 2));
+    EXPECT_TRUE(qv::invdist::within_exact_reach(cell, unknown, 2));
+    EXPECT_FALSE(qv::invdist::within_exact_reach(cell, infinite, 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(

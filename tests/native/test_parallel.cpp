@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <random>
 #include <set>
@@ -25,22 +26,19 @@ using reference::random_values;
 
 using namespace std::chrono_literals;
 using qv::parallel::for_each_chunk;
+using qv::parallel::run_options;
 using chunk = std::pair<std::size_t, std::size_t>;
-
-const auto never = [] { return false; };
 
 std::vector<chunk> chunks_run(std::size_t count, std::size_t grain, std::size_t threads,
                               std::set<std::thread::id>* thread_ids = nullptr) {
     std::mutex mutex;
     std::vector<chunk> seen;
-    const bool completed = for_each_chunk(
-        count, grain, threads,
-        [&](std::size_t begin, std::size_t end) {
+    const bool completed =
+        for_each_chunk(count, grain, run_options{threads}, [&](std::size_t begin, std::size_t end) {
             std::lock_guard<std::mutex> lock(mutex);
             seen.emplace_back(begin, end);
             if (thread_ids) thread_ids->insert(std::this_thread::get_id());
-        },
-        never);
+        });
     EXPECT_TRUE(completed);
     std::sort(seen.begin(), seen.end());
     return seen;
@@ -77,16 +75,39 @@ TEST(Pool, SmallWorkAndOneThreadRunOnTheCaller) {
 TEST(Pool, NoMoreThreadsThanAskedFor) {
     for (std::size_t threads : {2, 4}) {
         std::set<std::thread::id> ids;
-        for_each_chunk(
-            200, 1, threads,
-            [&](std::size_t, std::size_t) {
-                static std::mutex mutex;
-                std::this_thread::sleep_for(100us);
-                std::lock_guard<std::mutex> lock(mutex);
-                ids.insert(std::this_thread::get_id());
-            },
-            never);
+        for_each_chunk(200, 1, run_options{threads}, [&](std::size_t, std::size_t) {
+            static std::mutex mutex;
+            std::this_thread::sleep_for(100us);
+            std::lock_guard<std::mutex> lock(mutex);
+            ids.insert(std::this_thread::get_id());
+        });
         EXPECT_LE(ids.size(), threads);
+    }
+}
+
+TEST(Pool, NoMoreThreadsThanProcessors) {
+    std::set<std::thread::id> ids;
+    for_each_chunk(2000, 1, run_options{1000000}, [&](std::size_t, std::size_t) {
+        static std::mutex mutex;
+        std::this_thread::sleep_for(20us);
+        std::lock_guard<std::mutex> lock(mutex);
+        ids.insert(std::this_thread::get_id());
+    });
+    EXPECT_LE(ids.size(), qv::parallel::max_threads());
+}
+
+// The loops of one call share its polls: a call of many loops, each far
+// shorter than the poll interval, is polled and stopped all the same.
+TEST(Pool, ManyShortLoopsOfOneCallArePolled) {
+    for (std::size_t threads : {1, 3}) {
+        std::size_t polls = 0;
+        const run_options options{threads, [&] { return ++polls == 2; }, 2ms};
+        std::size_t loops = 0;
+        while (for_each_chunk(4, 1, options,
+                              [](std::size_t, std::size_t) { std::this_thread::sleep_for(50us); }))
+            ASSERT_LT(++loops, 100000u) << "never polled";
+        EXPECT_EQ(polls, 2u);
+        EXPECT_GT(loops, 5u);
     }
 }
 
@@ -94,17 +115,16 @@ TEST(Pool, StopCancelsTheChunksNotStarted) {
     for (std::size_t threads : {1, 4}) {
         std::atomic<std::size_t> started{0}, polls{0};
         const auto caller = std::this_thread::get_id();
-        const bool completed = for_each_chunk(
-            100000, 1, threads,
-            [&](std::size_t, std::size_t) {
-                ++started;
-                std::this_thread::sleep_for(100us);
-            },
-            [&] {
-                EXPECT_EQ(std::this_thread::get_id(), caller);
-                return ++polls == 3;
-            },
-            2ms);
+        const run_options options{threads,
+                                  [&] {
+                                      EXPECT_EQ(std::this_thread::get_id(), caller);
+                                      return ++polls == 3;
+                                  },
+                                  2ms};
+        const bool completed = for_each_chunk(100000, 1, options, [&](std::size_t, std::size_t) {
+            ++started;
+            std::this_thread::sleep_for(100us);
+        });
         EXPECT_FALSE(completed);
         EXPECT_EQ(polls, 3u);
         const std::size_t after_return = started;
@@ -122,7 +142,7 @@ TEST(Pool, AnErrorInABodyIsRethrownAndStopsTheRest) {
             if (begin == 5) throw std::runtime_error("chunk 5");
             std::this_thread::sleep_for(100us);
         };
-        EXPECT_THROW(for_each_chunk(100000, 1, threads, body, never), std::runtime_error);
+        EXPECT_THROW(for_each_chunk(100000, 1, run_options{threads}, body), std::runtime_error);
         EXPECT_LT(started, 100000u);
     }
 }
@@ -133,12 +153,9 @@ TEST(Pool, ConcurrentCallersEachGetTheirWholeResult) {
     for (std::size_t c = 0; c < sums.size(); ++c)
         callers.emplace_back([&sums, c] {
             std::atomic<std::size_t> sum{0};
-            for_each_chunk(
-                10000, 7, 1 + c % 4,
-                [&](std::size_t begin, std::size_t end) {
-                    for (std::size_t i = begin; i < end; ++i) sum += i;
-                },
-                never);
+            for_each_chunk(10000, 7, run_options{1 + c % 4}, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) sum += i;
+            });
             sums[c] = sum;
         });
     for (auto& caller : callers) caller.join();
@@ -167,6 +184,30 @@ TEST(ParallelBatch, ResultsAreTheSameForEveryThreadCount) {
         EXPECT_TRUE(std::equal(x.begin(), x.end(), one[0].begin() + m * f));
     }
     for (std::size_t threads : {2, 3, 7}) EXPECT_EQ(run(threads), one) << threads << " threads";
+}
+
+TEST(ParallelBatch, MoleculeCountsThatDoNotFitAreRefused) {
+    const std::size_t huge = std::size_t{1} << 62;
+    EXPECT_THROW(qv::parallel::molecules({huge, huge, huge, huge, 2}), std::overflow_error);
+    EXPECT_THROW(qv::parallel::molecules({std::size_t{1} << 33}), std::overflow_error);
+    EXPECT_NO_THROW(qv::parallel::molecules({std::size_t{1} << 32}));
+}
+
+// A frame whose tiles run in several slices sums as a frame of whole tiles,
+// for every thread count.
+TEST(ParallelBatch, LargeFramesSumTheirProductInSlices) {
+    const std::size_t n = 8300, m = qv::invdist::num_pairs(n);
+    const auto R = random_values(3 * n, 8), g = random_values(m, 9);
+    std::vector<double> one(3 * n), three(3 * n), whole(3 * n, 0.0);
+    EXPECT_TRUE(qv::parallel::vector_jacobian_product(R.data(), g.data(), 1, n, 1e-12, one.data(),
+                                                      run_options{1}));
+    EXPECT_TRUE(qv::parallel::vector_jacobian_product(R.data(), g.data(), 1, n, 1e-12,
+                                                      three.data(), run_options{3}));
+    EXPECT_EQ(one, three);
+    qv::invdist::add_vector_jacobian_product(R.data(), g.data(), n, 1e-12, 0, n, whole.data());
+    double largest = 0.0;
+    for (double v : whole) largest = std::max(largest, std::fabs(v));
+    for (std::size_t e = 0; e < 3 * n; ++e) ASSERT_NEAR(one[e], whole[e], 1e-11 * largest) << e;
 }
 
 // Molecules of different sizes, small ones in groups and a large one over all

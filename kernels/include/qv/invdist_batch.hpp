@@ -32,6 +32,8 @@ struct periodic_cell {
                                     // corners of its lattice cell this short is the minimum
     bool orthorhombic;              // the cell is diagonal: each vector along its own axis
     std::size_t axes[3];            // which of the cell's vectors each periodic one is
+    double search_widths[3];  // |coordinate| along vectors[c] of any minimum image, at most
+    double search_images;     // the most images minimum_image compares for one pair
 };
 
 // The cell whose lattice vectors are the rows of cell (3x3, row-major), of
@@ -40,10 +42,19 @@ struct periodic_cell {
 QV_INVDIST_API bool make_periodic_cell(const double* cell, const bool* periodic,
                                        periodic_cell& out) noexcept;
 
+// Whether the n atoms of R are at most 2^40 cells apart along each periodic
+// vector, where minimum images are exact to the coordinates' own precision
+// (a NaN coordinate is not counted: its pairs' images are NaN).
+QV_INVDIST_API bool within_exact_reach(const periodic_cell& cell, const double* R,
+                                       std::size_t n) noexcept;
+
+// num_pairs(n) in pairs; false when it does not fit in a std::size_t.
+QV_INVDIST_API bool checked_num_pairs(std::size_t n, std::size_t& pairs) noexcept;
+
 // d = the shortest of r_i - r_j + sum_c n_c vectors[c] over all integers n_c:
 // exact for every cell, skewed ones and periodic vectors oblique to the
-// others included (for atoms less than 2^51 cells apart). Of equally short
-// images the first found is taken.
+// others included (for atoms less than 2^51 cells apart), comparing at most
+// cell.search_images images. Of equally short images the first found is taken.
 QV_INVDIST_API void minimum_image(const periodic_cell& cell, const double* ri, const double* rj,
                                   double* d) noexcept;
 
@@ -104,5 +115,13 @@ QV_INVDIST_API void dense_jacobian(const double* R, std::size_t n, double eps, d
                                    const periodic_cell* cell = nullptr) noexcept;
 QV_INVDIST_API void dense_jacobian(const double* R, std::size_t n, double eps, float* J,
                                    const periodic_cell* cell = nullptr) noexcept;
+// The three rows of J of each atom in [atom_begin, atom_end), overwritten
+// entirely (J is the whole frame's).
+QV_INVDIST_API void dense_jacobian_rows(const double* R, std::size_t n, double eps,
+                                        std::size_t atom_begin, std::size_t atom_end, double* J,
+                                        const periodic_cell* cell = nullptr) noexcept;
+QV_INVDIST_API void dense_jacobian_rows(const double* R, std::size_t n, double eps,
+                                        std::size_t atom_begin, std::size_t atom_end, float* J,
+                                        const periodic_cell* cell = nullptr) noexcept;
 
 }  // namespace qv::invdist

@@ -7,18 +7,11 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 
 #include "qv/invdist_batch.hpp"
+#include "qv/parallel/pool.hpp"
 
 namespace qv::parallel {
-
-struct run_options {
-    std::size_t threads = 1;
-    // Polled on the calling thread while the work runs (see for_each_chunk);
-    // true stops it.
-    std::function<bool()> stop = [] { return false; };
-};
 
 // Each returns false when stopped; the result is then incomplete. With a
 // cell, pairs use their minimum images.

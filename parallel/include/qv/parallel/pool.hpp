@@ -7,24 +7,33 @@
 
 namespace qv::parallel {
 
+// How one call runs: on how many threads, and what stops it. stop is called
+// on the calling thread only, about every poll_interval while the call's loops
+// run (between chunks: a chunk should take well under that), however many
+// loops the call is made of: they share next_poll. Returning true cancels.
+struct run_options {
+    std::size_t threads = 1;
+    std::function<bool()> stop = [] { return false; };
+    std::chrono::milliseconds poll_interval{50};
+    mutable std::chrono::steady_clock::time_point next_poll =
+        std::chrono::steady_clock::now() + poll_interval;
+};
+
 // Runs body(begin, end) over the chunks [0, grain), [grain, 2 grain), ... of
 // [0, count): the chunk boundaries depend on count and grain only, never on
-// the number of threads. The calling thread and up to threads - 1 pool
-// workers take chunks in ascending order; a single chunk, or threads <= 1,
-// runs on the calling thread alone.
+// the number of threads. The calling thread and up to options.threads - 1
+// pool workers (never more than max_threads() in all) take chunks in
+// ascending order; a single chunk, or threads <= 1, runs on the calling
+// thread alone.
 //
-// stop is called on the calling thread only, about every poll_interval while
-// the loop runs (between chunks: a chunk should take well under that);
-// returning true cancels: chunks not yet started never start. An exception
-// thrown by body cancels too, and is rethrown here. On return no chunk is
-// running. Returns false when cancelled.
-bool for_each_chunk(std::size_t count, std::size_t grain, std::size_t threads,
-                    const std::function<void(std::size_t, std::size_t)>& body,
-                    const std::function<bool()>& stop,
-                    std::chrono::milliseconds poll_interval = std::chrono::milliseconds(50));
+// When options.stop asks to stop, chunks not yet started never start. An
+// exception thrown by body cancels too, and is rethrown here. On return no
+// chunk is running. Returns false when cancelled.
+bool for_each_chunk(std::size_t count, std::size_t grain, const run_options& options,
+                    const std::function<void(std::size_t, std::size_t)>& body);
 
-// The most pool workers that ever run; a larger thread count gives the same
-// results, with no more threads than this.
-inline constexpr std::size_t max_workers = 255;
+// The most threads that run one loop: the processor count, since more cannot
+// help. A larger thread count gives the same results on that many threads.
+std::size_t max_threads() noexcept;
 
 }  // namespace qv::parallel
