@@ -53,9 +53,10 @@ shape joined(shape head, const shape& tail) {
 // that the floor is 1/|eps| as documented.
 double checked_eps(double eps) {
     if (eps != 0.0 && !std::isnormal(eps * eps))
-        throw py::value_error("eps must be 0 or between 1.5e-154 and 1.3e154 in magnitude (its "
-                              "square a normal double), got " +
-                              py::repr(py::float_(eps)).cast<std::string>());
+        throw py::value_error(
+            "eps must be 0 or between 1.5e-154 and 1.3e154 in magnitude (its "
+            "square a normal double), got " +
+            py::repr(py::float_(eps)).cast<std::string>());
     return eps;
 }
 
@@ -85,8 +86,7 @@ void check_reach(const qv::invdist::periodic_cell& cell, const double* R, std::s
                  const std::string& which) {
     if (!qv::invdist::within_exact_reach(cell, R, n))
         throw py::value_error("R: atoms more than 2**40 cells apart along a periodic vector" +
-                              which +
-                              " are too far from the cell for an exact minimum image");
+                              which + " are too far from the cell for an exact minimum image");
 }
 
 // The number of pairs of n atoms, refused when it is no array size.
@@ -160,15 +160,15 @@ bool overlap(const py::array& a, const py::array& b) {
 // The result array: out when given and fit, else a new one. inputs, R first,
 // are the C-contiguous arrays the kernels read, which out must not overlap.
 template <typename T>
-py::array_t<T> result(const py::object& out, const shape& dims, std::initializer_list<input> inputs) {
+py::array_t<T> result(const py::object& out, const shape& dims,
+                      std::initializer_list<input> inputs) {
     std::size_t bytes = sizeof(T);
     for (py::ssize_t d : dims)
         if (__builtin_mul_overflow(bytes, static_cast<std::size_t>(d), &bytes) ||
             bytes > static_cast<std::size_t>(PY_SSIZE_T_MAX))
-            throw std::overflow_error("R of shape " +
-                                      shape_text(shape_of(*inputs.begin()->second)) +
-                                      " gives a result of shape " + shape_text(dims) +
-                                      ", more than an array can hold");
+            throw std::overflow_error(
+                "R of shape " + shape_text(shape_of(*inputs.begin()->second)) +
+                " gives a result of shape " + shape_text(dims) + ", more than an array can hold");
     if (out.is_none()) return py::array_t<T>(dims);
     if (!py::isinstance<py::array>(out)) throw py::value_error("out must be a NumPy array");
     const auto array = py::reinterpret_borrow<py::array>(out);
@@ -186,7 +186,8 @@ py::array_t<T> result(const py::object& out, const shape& dims, std::initializer
         throw py::value_error("out must be aligned");
     if (!array.writeable()) throw py::value_error("out must be writeable");
     for (const auto& [name, read] : inputs)
-        if (overlap(array, *read)) throw py::value_error(std::string("out must not overlap ") + name);
+        if (overlap(array, *read))
+            throw py::value_error(std::string("out must not overlap ") + name);
     return py::reinterpret_borrow<py::array_t<T>>(out);
 }
 
@@ -309,8 +310,9 @@ struct ragged_frames {
             throw py::value_error("counts must add up to len(R) = " + std::to_string(dims[0]) +
                                   ", got " + std::to_string(batch.atom_offsets.back()));
         if (batch.pair_offsets.back() > static_cast<std::size_t>(PY_SSIZE_T_MAX))
-            throw std::overflow_error("counts: the pairs of all molecules are more than an array "
-                                      "can hold");
+            throw std::overflow_error(
+                "counts: the pairs of all molecules are more than an array "
+                "can hold");
         if (!cell) return;
         const shape cell_dims = shape_of(*cell);
         const bool shared = cell_dims == shape{3, 3};
@@ -321,9 +323,9 @@ struct ragged_frames {
         periodic.reserve(shared ? 1 : batch.count());
         for (std::size_t c = 0; c < periodic.capacity(); ++c) {
             const std::string named = shared ? "cell" : "cell " + std::to_string(c);
-            periodic.push_back(periodic_cell(cell->data() + 9 * c, pbc, named,
-                                             shared ? named + " must not be singular"
-                                                    : named + " is singular"));
+            periodic.push_back(
+                periodic_cell(cell->data() + 9 * c, pbc, named,
+                              shared ? named + " must not be singular" : named + " is singular"));
         }
         if (periodic[0].count == 0) return;  // no periodic axis: the plain differences
         for (std::size_t f = 0; f < batch.count(); ++f) {
@@ -347,8 +349,7 @@ py::array ragged_inverse_distances(const ragged_frames& f, const py::object& out
 }
 
 template <typename T>
-py::array ragged_pair_jacobian(const ragged_frames& f, const py::object& out,
-                               std::size_t threads) {
+py::array ragged_pair_jacobian(const ragged_frames& f, const py::object& out, std::size_t threads) {
     auto G = result<T>(out, {f.pairs(), 3}, {{"R", &f.R}});
     T* data = G.mutable_data();
     run(threads, [&](const auto& options) {
@@ -463,8 +464,7 @@ PYBIND11_MODULE(_batch, m) {
             const ragged_frames f(std::move(R), counts, eps, cell, pbc);
             g = operand(std::move(g), "g", {f.pairs()},
                         "(M,) = (" + std::to_string(f.pairs()) + ",), the pairs of all molecules");
-            return by_precision(float32, ragged_vjp<float>, ragged_vjp<double>, f, g, out,
-                                threads);
+            return by_precision(float32, ragged_vjp<float>, ragged_vjp<double>, f, g, out, threads);
         },
         py::arg("R"), py::arg("counts"), py::arg("g"), py::arg("eps"), py::arg("float32"),
         py::arg("out"), py::arg("threads"), py::arg("cell"), py::arg("pbc"));

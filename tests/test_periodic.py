@@ -4,8 +4,8 @@ import itertools
 
 import numpy as np
 import pytest
-from conftest import assert_same_bits
 from ase.geometry import find_mic
+from conftest import assert_same_bits
 
 import quorvane as qv
 from quorvane import invdist_repr

@@ -87,8 +87,7 @@ void reduce(double (*vectors)[3], std::size_t count) {
 // too; the tighter bound of the two counts.
 void set_search_bounds(periodic_cell& cell) {
     double half_diameter = 0.0;
-    for (std::size_t u = 0; u < cell.count; ++u)
-        half_diameter += 0.5 * std::sqrt(cell.gram[u][u]);
+    for (std::size_t u = 0; u < cell.count; ++u) half_diameter += 0.5 * std::sqrt(cell.gram[u][u]);
     cell.search_images = 1.0;
     for (std::size_t v = 0; v < cell.count; ++v) {
         double voronoi = 0.0;

@@ -58,11 +58,12 @@ template <typename T>
 bool inverse_distances(const double* R, std::size_t frames, std::size_t n, double eps, T* x,
                        const run_options& options, const invdist::periodic_cell* cell) {
     const std::size_t m = num_pairs(n);
-    return over_pair_rows(frames, n, cell, options, [=](std::size_t f, std::size_t first,
-                                                        std::size_t last) {
-        frame::inverse_distance_rows(R + 3 * n * f, n, eps, first, last,
-                                     x + m * f + invdist::pair_to_index(first, first + 1, n), cell);
-    });
+    return over_pair_rows(
+        frames, n, cell, options, [=](std::size_t f, std::size_t first, std::size_t last) {
+            frame::inverse_distance_rows(R + 3 * n * f, n, eps, first, last,
+                                         x + m * f + invdist::pair_to_index(first, first + 1, n),
+                                         cell);
+        });
 }
 
 template <typename T>
@@ -70,20 +71,20 @@ bool dense_jacobian(const double* R, std::size_t frames, std::size_t n, double e
                     const run_options& options, const invdist::periodic_cell* cell) {
     // An atom's three rows: writing their entries, zeros included, is the cost.
     const std::size_t m = num_pairs(n), size = 3 * n * m;
-    return over_rows(frames, n, 3 * m, options, [=](std::size_t f, std::size_t first,
-                                                    std::size_t last) {
-        invdist::dense_jacobian_rows(R + 3 * n * f, n, eps, first, last, J + size * f, cell);
-    });
+    return over_rows(
+        frames, n, 3 * m, options, [=](std::size_t f, std::size_t first, std::size_t last) {
+            invdist::dense_jacobian_rows(R + 3 * n * f, n, eps, first, last, J + size * f, cell);
+        });
 }
 
 template <typename T>
 bool pair_jacobian(const double* R, std::size_t frames, std::size_t n, double eps, T* G,
                    const run_options& options, const invdist::periodic_cell* cell) {
     const std::size_t m = num_pairs(n);
-    return over_pair_rows(frames, n, cell, options, [=](std::size_t f, std::size_t first,
-                                                        std::size_t last) {
-        invdist::pair_jacobian(R + 3 * n * f, n, eps, first, last, G + 3 * m * f, cell);
-    });
+    return over_pair_rows(
+        frames, n, cell, options, [=](std::size_t f, std::size_t first, std::size_t last) {
+            invdist::pair_jacobian(R + 3 * n * f, n, eps, first, last, G + 3 * m * f, cell);
+        });
 }
 
 template <typename T>
@@ -91,11 +92,11 @@ bool jacobian_vector_product(const double* R, const double* dR, std::size_t fram
                              double eps, T* x_dot, const run_options& options,
                              const invdist::periodic_cell* cell) {
     const std::size_t m = num_pairs(n);
-    return over_pair_rows(frames, n, cell, options, [=](std::size_t f, std::size_t first,
-                                                        std::size_t last) {
-        invdist::jacobian_vector_product(R + 3 * n * f, dR + 3 * n * f, n, eps, first, last,
-                                         x_dot + m * f, cell);
-    });
+    return over_pair_rows(
+        frames, n, cell, options, [=](std::size_t f, std::size_t first, std::size_t last) {
+            invdist::jacobian_vector_product(R + 3 * n * f, dR + 3 * n * f, n, eps, first, last,
+                                             x_dot + m * f, cell);
+        });
 }
 
 // The product J g of one frame in tiles: consecutive rows with about equally
@@ -149,14 +150,13 @@ bool vector_jacobian_product(const double* R, const double* g, std::size_t frame
     const std::vector<std::size_t> rows = frame::tile_rows(n);
     const std::size_t tiles = rows.size() - 1;
     if (tiles == 1)
-        return over_frames(frames, m * pair_cost(cell), options,
-                           [=](std::size_t begin, std::size_t end) {
-                               std::vector<double> sums;
-                               for (std::size_t f = begin; f < end; ++f)
-                                   frame::single_tile_vector_jacobian_product(
-                                       R + size * f, g + m * f, n, eps, grad + size * f, cell,
-                                       sums);
-                           });
+        return over_frames(
+            frames, m * pair_cost(cell), options, [=](std::size_t begin, std::size_t end) {
+                std::vector<double> sums;
+                for (std::size_t f = begin; f < end; ++f)
+                    frame::single_tile_vector_jacobian_product(R + size * f, g + m * f, n, eps,
+                                                               grad + size * f, cell, sums);
+            });
     std::vector<std::vector<std::size_t>> slices(tiles);
     std::size_t rounds = 0;
     for (std::size_t t = 0; t < tiles; ++t) {
@@ -180,16 +180,15 @@ bool vector_jacobian_product(const double* R, const double* g, std::size_t frame
             if (!summed) return false;
         }
         T* const out = grad + size * f;
-        const bool added = for_each_chunk(size, sum_grain, options,
-                                          [&](std::size_t begin, std::size_t end) {
-                                              for (std::size_t e = begin; e < end; ++e) {
-                                                  double sum = partial[e];
-                                                  for (std::size_t t = 1;
-                                                       t < tiles && rows[t] <= e / 3; ++t)
-                                                      sum += partial[size * t + e];
-                                                  out[e] = static_cast<T>(sum);
-                                              }
-                                          });
+        const bool added =
+            for_each_chunk(size, sum_grain, options, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t e = begin; e < end; ++e) {
+                    double sum = partial[e];
+                    for (std::size_t t = 1; t < tiles && rows[t] <= e / 3; ++t)
+                        sum += partial[size * t + e];
+                    out[e] = static_cast<T>(sum);
+                }
+            });
         if (!added) return false;
     }
     return true;

@@ -40,8 +40,7 @@ bool for_each_molecule(const molecules& batch, const run_options& options, IsSma
             for (std::size_t f = group_starts[g]; f < group_starts[g + 1]; ++f)
                 if (is_small(f)) small(f);
     };
-    if (!for_each_chunk(group_starts.size() - 1, 1, options, groups))
-        return false;
+    if (!for_each_chunk(group_starts.size() - 1, 1, options, groups)) return false;
     for (std::size_t f : large_ones)
         if (!large(f, options)) return false;
     return true;
@@ -63,12 +62,14 @@ molecules::molecules(std::vector<std::size_t> counts) : atoms(std::move(counts))
     for (std::size_t n : atoms) {
         std::size_t atoms_so_far, pairs, pairs_so_far;
         if (__builtin_add_overflow(atom_offsets.back(), n, &atoms_so_far))
-            throw std::overflow_error("counts: the atoms of all molecules add up to more than "
-                                      "fit in 64 bits");
+            throw std::overflow_error(
+                "counts: the atoms of all molecules add up to more than "
+                "fit in 64 bits");
         if (!invdist::checked_num_pairs(n, pairs) ||
             __builtin_add_overflow(pair_offsets.back(), pairs, &pairs_so_far))
-            throw std::overflow_error("counts: the pairs of all molecules add up to more than "
-                                      "fit in 64 bits");
+            throw std::overflow_error(
+                "counts: the pairs of all molecules add up to more than "
+                "fit in 64 bits");
         atom_offsets.push_back(atoms_so_far);
         pair_offsets.push_back(pairs_so_far);
     }

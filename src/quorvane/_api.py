@@ -54,7 +54,9 @@ def pair_offsets(counts):
     at the end: shape (F + 1,), like a CSR ``indptr``."""
     n = _counts(counts)
     if n.size and n.max() > _MOST_ATOMS:
-        raise OverflowError(f"counts: a molecule of {n.max()} atoms has more pairs than fit in int64")
+        raise OverflowError(
+            f"counts: a molecule of {n.max()} atoms has more pairs than fit in int64"
+        )
     offsets = np.concatenate([np.zeros(1, np.uint64), np.cumsum(n * (n - 1) // 2)])
     # Each term is below 2**63, so a sum that wrapped past 2**64 is smaller than the one before.
     if offsets[-1] >= 2**63 or np.any(offsets[1:] < offsets[:-1]):

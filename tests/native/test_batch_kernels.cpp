@@ -246,9 +246,9 @@ TEST(PeriodicCell, SearchIsBoundedByTheCellsShape) {
         }
     }
     // Three vectors nearly in a plane, as reduced still far from orthogonal.
-    const double thin[9] = {0.94497016628486419,  0.62544052573414533, 0.21921140814281315,
-                            0.41132347839201366,  0.34516391210547481, -0.87029355601122671,
-                            1.6231315955582797,   1.2446971972634255,  -1.8801120931389341};
+    const double thin[9] = {0.94497016628486419, 0.62544052573414533, 0.21921140814281315,
+                            0.41132347839201366, 0.34516391210547481, -0.87029355601122671,
+                            1.6231315955582797,  1.2446971972634255,  -1.8801120931389341};
     ASSERT_TRUE(qv::invdist::make_periodic_cell(thin, all, cell));
     EXPECT_GT(cell.search_images, 4096.0);
 }

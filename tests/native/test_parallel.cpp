@@ -153,9 +153,10 @@ TEST(Pool, ConcurrentCallersEachGetTheirWholeResult) {
     for (std::size_t c = 0; c < sums.size(); ++c)
         callers.emplace_back([&sums, c] {
             std::atomic<std::size_t> sum{0};
-            for_each_chunk(10000, 7, run_options{1 + c % 4}, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i < end; ++i) sum += i;
-            });
+            for_each_chunk(10000, 7, run_options{1 + c % 4},
+                           [&](std::size_t begin, std::size_t end) {
+                               for (std::size_t i = begin; i < end; ++i) sum += i;
+                           });
             sums[c] = sum;
         });
     for (auto& caller : callers) caller.join();
@@ -201,8 +202,8 @@ TEST(ParallelBatch, LargeFramesSumTheirProductInSlices) {
     std::vector<double> one(3 * n), three(3 * n), whole(3 * n, 0.0);
     EXPECT_TRUE(qv::parallel::vector_jacobian_product(R.data(), g.data(), 1, n, 1e-12, one.data(),
                                                       run_options{1}));
-    EXPECT_TRUE(qv::parallel::vector_jacobian_product(R.data(), g.data(), 1, n, 1e-12,
-                                                      three.data(), run_options{3}));
+    EXPECT_TRUE(qv::parallel::vector_jacobian_product(R.data(), g.data(), 1, n, 1e-12, three.data(),
+                                                      run_options{3}));
     EXPECT_EQ(one, three);
     qv::invdist::add_vector_jacobian_product(R.data(), g.data(), n, 1e-12, 0, n, whole.data());
     double largest = 0.0;

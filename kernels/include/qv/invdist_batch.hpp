@@ -32,8 +32,8 @@ struct periodic_cell {
                                     // corners of its lattice cell this short is the minimum
     bool orthorhombic;              // the cell is diagonal: each vector along its own axis
     std::size_t axes[3];            // which of the cell's vectors each periodic one is
-    double search_widths[3];  // |coordinate| along vectors[c] of any minimum image, at most
-    double search_images;     // the most images minimum_image compares for one pair
+    double search_widths[3];        // |coordinate| along vectors[c] of any minimum image, at most
+    double search_images;           // the most images minimum_image compares for one pair
 };
 
 // The cell whose lattice vectors are the rows of cell (3x3, row-major), of
