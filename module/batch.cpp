@@ -422,6 +422,7 @@ void def_of_molecules(py::module_& m, const char* name) {
 
 PYBIND11_MODULE(_batch, m) {
     m.doc() = "Batched inverse distances, Jacobian layouts and products (see quorvane)";
+    m.def("vector_target", [] { return std::string(qv::invdist::vector_target_name()); });
     def_of_frames<inverse_distances<float>, inverse_distances<double>>(m, "inverse_distances");
     def_of_frames<pair_jacobian<float>, pair_jacobian<double>>(m, "pair_jacobian");
     def_of_frames<dense_jacobian<float>, dense_jacobian<double>>(m, "dense_jacobian");

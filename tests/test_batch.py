@@ -1,6 +1,7 @@
 """The package's batch functions against invdist_repr, SciPy and finite differences."""
 
 import _thread
+import os
 import subprocess
 import sys
 import threading
@@ -516,3 +517,27 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
         ).stdout
     )
     assert grown_kib < 20_000
+
+
+def test_a_narrower_vector_target_can_be_forced_and_gives_the_same_bits(tmp_path):
+    code = (
+        "import numpy as np, quorvane as qv, sys; from quorvane import _batch; "
+        "R = np.random.default_rng(4).normal(size=(3, 40, 3)); "
+        "np.save(sys.argv[1], qv.inverse_distances_vjp(R, qv.inverse_distances(R))); "
+        "print(_batch.vector_target())"
+    )
+    ran = {}
+    for forced in ["sse2", "avx2", "avx512f", "none"]:
+        path = tmp_path / f"{forced}.npy"
+        env = {**os.environ, "QV_VECTOR_TARGET": forced}
+        result = subprocess.run(
+            [sys.executable, "-c", code, path], env=env, capture_output=True, text=True
+        )
+        assert result.returncode == 0, result.stderr
+        ran[forced] = result.stdout.strip(), np.load(path)
+    widest = ran["none"][0]
+    assert ran["sse2"][0] == "sse2"
+    for forced, (target, result) in ran.items():
+        # A target the processor lacks, or no name, runs the widest.
+        assert target in (forced, widest)
+        assert_same_bits(result, ran["sse2"][1])

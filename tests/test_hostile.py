@@ -99,16 +99,27 @@ def test_atoms_too_far_apart_for_an_exact_image_are_refused_at_once(far, call):
     assert "too far from the cell for an exact minimum image" in raised
 
 
+FLAT_CELL = """
+import numpy as np
+import quorvane as qv
+
+h = H
+# The cell's vectors span the lattice of the box (1, 1, h).
+R = np.random.default_rng(3).uniform(-3, 3, size=(40, 3)) * [1, 1, h]
+i, j = qv.pair_indices(len(R))
+d = R[i] - R[j]
+box = np.array([1.0, 1.0, h])
+wrapped = d - box * np.round(d / box)
+x = qv.inverse_distances(R, cell=[[1, 0, 0], [0, 1, 0], [1, 1, h]])
+print(np.max(np.abs(x * np.linalg.norm(wrapped, axis=1) - 1)))
+"""
+
+
 @pytest.mark.parametrize("h", [1e-3, 1e-6, 1e-9])
 def test_a_flat_cell_of_a_box_lattice_gives_its_exact_images_at_once(h):
-    # The cell's vectors span the lattice of the box (1, 1, h).
-    R = np.random.default_rng(3).uniform(-3, 3, size=(40, 3)) * [1, 1, h]
-    i, j = qv.pair_indices(len(R))
-    d = R[i] - R[j]
-    box = np.array([1.0, 1.0, h])
-    wrapped = d - box * np.round(d / box)
-    x = qv.inverse_distances(R, cell=[[1, 0, 0], [0, 1, 0], [1, 1, h]])
-    np.testing.assert_allclose(x, 1 / np.linalg.norm(wrapped, axis=1), rtol=1e-9)
+    code, out, err = run_python(FLAT_CELL.replace("H", repr(h)), timeout=30)
+    assert code == 0, err
+    assert float(out) < 1e-9
 
 
 def test_a_cell_too_close_to_singular_is_refused():

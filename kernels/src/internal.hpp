@@ -66,6 +66,9 @@ inline constexpr std::size_t vector_target_count = 0 QV_VECTOR_TARGETS(QV_COUNT_
 // Narrowest first; all targets give bit-identical results.
 extern const vector_target vector_targets[vector_target_count];
 
+// The target the public entry points run, chosen once.
+const vector_target& chosen_vector_target() noexcept;
+
 // The ways of writing x and J, with identical results. A Jacobian of at least
 // the threshold's size would not stay in the caches: it is written in one
 // row-ordered pass instead of a bulk fill and scattered stores. The last two

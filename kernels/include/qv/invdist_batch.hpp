@@ -21,6 +21,11 @@
 
 namespace qv::invdist {
 
+// The instruction-set target the kernels run ("sse2", "avx2", "avx512f"): the
+// widest this processor supports, or a narrower supported one that the
+// environment variable QV_VECTOR_TARGET names when the process starts.
+QV_INVDIST_API const char* vector_target_name() noexcept;
+
 // Lattice vectors, of which some repeat, prepared for minimum_image.
 struct periodic_cell {
     std::size_t count;       // of periodic vectors
