@@ -135,6 +135,8 @@ def test_third_derivative_is_refused():
     "R, options, error, message",
     [
         (jnp.zeros((3, 3), jnp.float16), {}, TypeError, "R must be float32 or float64"),
+        (jnp.ones((3, 3), jnp.complex64), {}, TypeError, "R must be float32 or float64"),
+        (jnp.ones((3, 3)) * (1 + 1j), {}, TypeError, "R must be float32 or float64"),
         (jnp.zeros((4, 2)), {}, ValueError, r"\(N, 3\) or \(F, N, 3\)"),
         (jnp.zeros((5, 3)), {"counts": [2, 2]}, ValueError, r"\(sum\(counts\), 3\) = \(4, 3\)"),
         (jnp.zeros((4, 3)), {"counts": [2, -1, 3]}, ValueError, "sizes >= 0"),

@@ -41,13 +41,14 @@ class _Options(NamedTuple):
 def inverse_distances(R, eps=1e-12, cell=None, pbc=None, counts=None):
     """Inverse distances of all atom pairs, differentiable with respect to R.
 
-    R: array (N, 3) or (F, N, 3), float32 or float64 (integers become the default float); with
-    ``counts`` (F,) the molecules one after another, (sum(counts), 3). Returns x of R's dtype,
-    (M,), (F, M) or the molecules' x concatenated. ``cell`` (3, 3) or (3,), ``pbc`` and
-    ``counts`` are constants: concrete arrays, not traced, and not differentiated.
+    R: array (N, 3) or (F, N, 3), float32 or float64 (integers and bools become the default
+    float; complex is refused, not cast); with ``counts`` (F,) the molecules one after another,
+    (sum(counts), 3). Returns x of R's dtype, (M,), (F, M) or the molecules' x concatenated.
+    ``cell`` (3, 3) or (3,), ``pbc`` and ``counts`` are constants: concrete arrays, not traced,
+    and not differentiated.
     """
     R = jnp.asarray(R)
-    if not jnp.issubdtype(R.dtype, jnp.floating):
+    if not jnp.issubdtype(R.dtype, jnp.inexact):
         R = R.astype(jnp.result_type(float))
     if R.dtype not in (jnp.float32, jnp.float64):
         raise TypeError(f"R must be float32 or float64, got {R.dtype}")
