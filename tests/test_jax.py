@@ -4,7 +4,15 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 import pytest
-from adapter_cases import CASES, counted, pair_geometry
+from adapter_cases import (
+    ACCEPTED_PBC,
+    CASES,
+    REFUSED_PBC,
+    TRICLINIC,
+    counted,
+    pair_geometry,
+    raised,
+)
 from jax.test_util import check_grads
 
 import quorvane
@@ -154,3 +162,19 @@ def test_traced_cell_is_refused():
     R, _ = case("cluster")
     with pytest.raises(TypeError, match="cell must be a concrete array"):
         jax.jit(lambda R, cell: qj.inverse_distances(R, cell=cell))(R, jnp.eye(3) * 5)
+
+
+@pytest.mark.parametrize("pbc", REFUSED_PBC)
+def test_pbc_is_refused_as_by_the_core(pbc):
+    R, _ = case("triclinic")
+    options = {"cell": TRICLINIC, "pbc": pbc}
+    expected = raised(lambda: quorvane.inverse_distances(np.asarray(R), **options))
+    assert raised(lambda: qj.inverse_distances(R, **options)) == expected
+
+
+@pytest.mark.parametrize("pbc", ACCEPTED_PBC)
+def test_pbc_is_taken_as_by_the_core(pbc):
+    R, _ = case("triclinic")
+    options = {"cell": TRICLINIC, "pbc": pbc}
+    x = jax.jit(with_options(options))(R)
+    np.testing.assert_array_equal(x, quorvane.inverse_distances(np.asarray(R), **options))

@@ -16,6 +16,7 @@ import numpy as np
 
 import quorvane as qv
 from quorvane._adapter import core_options, hessian_vector_product, merge_frames, split_frames
+from quorvane._api import pbc_flags
 
 __all__ = ["inverse_distances"]
 
@@ -70,16 +71,13 @@ def inverse_distances(R, eps=1e-12, cell=None, pbc=None, counts=None):
             raise ValueError(f"cell must have shape (3, 3) or (3,), got {cell.shape}")
         cell = tuple(cell.tolist()) if cell.ndim == 1 else tuple(map(tuple, cell.tolist()))
     if pbc is not None:
-        pbc = _constant("pbc", pbc).astype(bool).ravel()
-        if pbc.size not in (1, 3):
-            raise ValueError(f"pbc must be a bool or 3 bools, got {pbc.tolist()}")
-        pbc = tuple(bool(p) for p in np.broadcast_to(pbc, (3,)))
+        pbc = _constant("pbc", pbc, pbc_flags)
     return _x(R, _Options(float(eps), cell, pbc, counts))
 
 
-def _constant(name, value):
+def _constant(name, value, convert=np.asarray):
     try:
-        return np.asarray(value)
+        return convert(value)
     except jax.errors.TracerArrayConversionError:
         raise TypeError(f"{name} must be a concrete array, not a traced value") from None
 
