@@ -3,7 +3,16 @@
 import numpy as np
 import pytest
 import torch
-from adapter_cases import CASES, counted, pair_geometry, reference_x
+from adapter_cases import (
+    ACCEPTED_PBC,
+    CASES,
+    REFUSED_PBC,
+    TRICLINIC,
+    counted,
+    pair_geometry,
+    raised,
+    reference_x,
+)
 from torch.func import grad, hessian, jacfwd, jacrev, vmap
 
 import quorvane
@@ -205,3 +214,19 @@ def test_derivatives_beyond_the_second_are_refused(transform):
 def test_refused_inputs(R, options, error, message):
     with pytest.raises(error, match=message):
         qt.inverse_distances(R, **options)
+
+
+@pytest.mark.parametrize("pbc", REFUSED_PBC)
+def test_pbc_is_refused_as_by_the_core(pbc):
+    R, _ = case("triclinic")
+    options = {"cell": TRICLINIC, "pbc": pbc}
+    expected = raised(lambda: quorvane.inverse_distances(R.numpy(), **options))
+    assert raised(lambda: qt.inverse_distances(R, **options)) == expected
+
+
+@pytest.mark.parametrize("pbc", ACCEPTED_PBC)
+def test_pbc_is_taken_as_by_the_core(pbc):
+    R, _ = case("triclinic")
+    options = {"cell": TRICLINIC, "pbc": pbc}
+    x = qt.inverse_distances(R, **options)
+    np.testing.assert_array_equal(x, quorvane.inverse_distances(R.numpy(), **options))

@@ -18,6 +18,7 @@ import torch
 
 import quorvane as qv
 from quorvane._adapter import core_options, hessian_vector_product, merge_frames, split_frames
+from quorvane._api import pbc_flags
 
 __all__ = ["inverse_distances"]
 
@@ -57,10 +58,7 @@ def inverse_distances(R, eps=1e-12, cell=None, pbc=None, counts=None):
         cell = cell.to(torch.float64)
     if pbc is not None:
         # A tensor rather than a list: autograd.Function's vmap rule treats a list as tensors.
-        pbc = torch.as_tensor(pbc, dtype=torch.bool)
-        if pbc.numel() not in (1, 3):
-            raise ValueError(f"pbc must be a bool or 3 bools, got {pbc.tolist()}")
-        pbc = pbc.reshape(-1).expand(3)
+        pbc = torch.tensor(pbc_flags(pbc))
     return _X(R, float(eps), cell, pbc, counts)
 
 
