@@ -151,6 +151,12 @@ def test_third_derivative_is_refused():
         (jnp.zeros((4, 3)), {"counts": [[2, 2]]}, ValueError, "1-D array"),
         (jnp.zeros((4, 3)), {"cell": np.eye(2)}, ValueError, r"cell must have shape \(3, 3\)"),
         (jnp.zeros((4, 3)), {"cell": np.eye(3), "pbc": [True, False]}, ValueError, "pbc must"),
+        (
+            jnp.zeros((4, 3)),
+            {"counts": [2, 2], "cell": np.stack([np.eye(3)] * 2)},
+            ValueError,
+            r"cell must have shape \(3, 3\) or \(3,\), got \(2, 3, 3\)",
+        ),
     ],
 )
 def test_refused_inputs(R, options, error, message):
@@ -178,3 +184,35 @@ def test_pbc_is_taken_as_by_the_core(pbc):
     options = {"cell": TRICLINIC, "pbc": pbc}
     x = jax.jit(with_options(options))(R)
     np.testing.assert_array_equal(x, quorvane.inverse_distances(np.asarray(R), **options))
+
+
+@pytest.mark.parametrize(
+    "name, options",
+    [
+        ("cluster", {"cell": np.zeros((3, 3))}),
+        ("frames", {"pbc": True}),
+        ("frames", {"cell": np.eye(2)}),
+        ("ragged", {"cell": np.full(3, np.nan)}),
+        ("ragged", {"pbc": [True, False, False]}),
+    ],
+)
+def test_errors_under_jit_are_the_core_s(name, options):
+    R, case_options = case(name)
+    options = {**case_options, **options}
+    expected = raised(lambda: quorvane.inverse_distances(np.asarray(R), **options))
+    assert raised(lambda: jax.jit(with_options(options))(R)) == expected
+    assert raised(lambda: jax.jit(jax.vmap(with_options(options)))(R[None])) == expected
+
+
+def test_error_of_the_core_at_run_time_holds_its_message_and_is_not_logged(monkeypatch, caplog):
+    """An error that depends on R's values can only be raised in the callback: JAX raises it
+    as a JaxRuntimeError holding the core's message, and nothing is logged besides."""
+
+    def refuse_coordinates(R, **options):
+        raise ValueError("R: coordinates refused")
+
+    monkeypatch.setattr(quorvane, "inverse_distances", refuse_coordinates)
+    R, _ = case("cluster")
+    with pytest.raises(jax.errors.JaxRuntimeError, match="ValueError: R: coordinates refused"):
+        jax.block_until_ready(jax.jit(qj.inverse_distances)(R))
+    assert caplog.records == []
