@@ -230,3 +230,20 @@ def test_pbc_is_taken_as_by_the_core(pbc):
     options = {"cell": TRICLINIC, "pbc": pbc}
     x = qt.inverse_distances(R, **options)
     np.testing.assert_array_equal(x, quorvane.inverse_distances(R.numpy(), **options))
+
+
+@pytest.mark.parametrize(
+    "constant, value", [("eps", torch.tensor(0.5)), ("cell", 5 * torch.eye(3))], ids=["eps", "cell"]
+)
+@pytest.mark.parametrize(
+    "differentiate",
+    [
+        lambda x_of, value: x_of(value.requires_grad_()).sum().backward(),
+        lambda x_of, value: grad(lambda v: x_of(v).sum())(value),
+    ],
+    ids=["autograd", "torch.func.grad"],
+)
+def test_constants_that_require_grad_are_refused(constant, value, differentiate):
+    R, _ = case("cluster", requires_grad=True)
+    with pytest.raises(ValueError, match=f"^{constant} must not require grad: derivatives"):
+        differentiate(lambda v: qt.inverse_distances(R, **{constant: v}), value.double())

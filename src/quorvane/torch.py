@@ -31,7 +31,7 @@ def inverse_distances(R, eps=1e-12, cell=None, pbc=None, counts=None):
     R: CPU tensor (N, 3) or (F, N, 3), float32 or float64; with ``counts`` (F,) the molecules
     one after another, (sum(counts), 3). Returns x of R's dtype, (M,), (F, M) or the molecules'
     x concatenated. ``cell`` (3, 3) or (3,) and ``pbc`` as in ``quorvane.inverse_distances``;
-    the cell is a constant (no derivatives with respect to it).
+    eps and the cell are constants (no derivatives with respect to them).
     """
     _check_cpu_tensor("R", R)
     if R.dtype not in _NUMPY_DTYPES:
@@ -48,13 +48,11 @@ def inverse_distances(R, eps=1e-12, cell=None, pbc=None, counts=None):
                 f"counts must be a 1-D integer tensor, got {counts.dtype} {counts.dim()}-D"
             )
         counts = counts.to(torch.int64)
+    _check_constant("eps", eps)
     if cell is not None:
         cell = torch.as_tensor(cell)
         _check_cpu_tensor("cell", cell)
-        if cell.requires_grad:
-            raise ValueError(
-                "cell must not require grad: derivatives with respect to it are not computed"
-            )
+        _check_constant("cell", cell)
         cell = cell.to(torch.float64)
     if pbc is not None:
         # A tensor rather than a list: autograd.Function's vmap rule treats a list as tensors.
@@ -69,6 +67,13 @@ def _check_cpu_tensor(name, t):
         raise ValueError(
             f"{name} must be a CPU tensor, got one on {t.device}: the kernels run on the CPU "
             "and nothing is copied implicitly (move it with .cpu())"
+        )
+
+
+def _check_constant(name, value):
+    if isinstance(value, torch.Tensor) and value.requires_grad:
+        raise ValueError(
+            f"{name} must not require grad: derivatives with respect to it are not computed"
         )
 
 
