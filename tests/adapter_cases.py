@@ -46,13 +46,16 @@ CASES = {
 REFUSED_PBC = [["False", "", "x"], [2, 0, 0], [1.0, 0.0, 1.0], [True, False], [True]]
 ACCEPTED_PBC = [1, [1, 0, 1], np.array([True, False, True]), np.int8(0)]
 
+# Atom counts whose pairs do not fit in int64; with the first, a sum in int64 wraps to 2.
+TOO_MANY_PAIRS = [[2**62] * 8 + [2], [2**33], [2**32, 2**32]]
+
 
 def raised(call):
-    """The type and message of the exception that call() raises."""
+    """The exception that call() raises, as its repr: its type and message."""
     try:
         call()
     except Exception as error:
-        return type(error), str(error)
+        return repr(error)
     raise AssertionError(f"{call} raised nothing")
 
 

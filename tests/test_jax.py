@@ -8,6 +8,7 @@ from adapter_cases import (
     ACCEPTED_PBC,
     CASES,
     REFUSED_PBC,
+    TOO_MANY_PAIRS,
     TRICLINIC,
     counted,
     pair_geometry,
@@ -216,3 +217,18 @@ def test_error_of_the_core_at_run_time_holds_its_message_and_is_not_logged(monke
     with pytest.raises(jax.errors.JaxRuntimeError, match="ValueError: R: coordinates refused"):
         jax.block_until_ready(jax.jit(qj.inverse_distances)(R))
     assert caplog.records == []
+
+
+@pytest.mark.parametrize("counts", TOO_MANY_PAIRS)
+def test_counts_whose_pairs_do_not_fit_are_refused_before_a_shape_is_made(counts):
+    # R has as many atoms as the counts add up to in int64, so it passes the check of its shape.
+    R = jax.ShapeDtypeStruct((int(np.sum(counts)), 3), jnp.float64)
+    x_shape = raised(lambda: jax.eval_shape(with_options({"counts": counts}), R))
+    assert x_shape == raised(lambda: quorvane.pair_offsets(counts))
+
+
+@pytest.mark.xfail(strict=True, reason="the core does not yet refuse frames of 2**32 + 1 atoms")
+def test_frames_whose_pairs_do_not_fit_are_refused_before_a_shape_is_made():
+    R = jax.ShapeDtypeStruct((0, 2**33 + 1, 3), jnp.float64)
+    with pytest.raises(OverflowError):
+        jax.eval_shape(qj.inverse_distances, R)

@@ -58,6 +58,7 @@ def inverse_distances(R, eps=1e-12, cell=None, pbc=None, counts=None):
         counts = _constant("counts", counts)
         if counts.ndim != 1 or not np.issubdtype(counts.dtype, np.integer) or np.any(counts < 0):
             raise ValueError(f"counts must be a 1-D array of sizes >= 0, got {counts!r}")
+        qv.pair_offsets(counts)  # OverflowError if the pairs do not fit in int64
         if R.ndim != 2 or R.shape[1] != 3 or R.shape[0] != counts.sum():
             raise ValueError(
                 f"R must have shape (sum(counts), 3) = ({counts.sum()}, 3), got {R.shape}"
@@ -90,8 +91,7 @@ def _constant(name, value, convert=np.asarray):
 
 def _x_shape(R, options):
     if options.counts is not None:
-        counts = np.array(options.counts)
-        return jax.ShapeDtypeStruct((int(np.sum(counts * (counts - 1) // 2)),), R.dtype)
+        return jax.ShapeDtypeStruct((int(qv.pair_offsets(options.counts)[-1]),), R.dtype)
     n = R.shape[-2]
     return jax.ShapeDtypeStruct((*R.shape[:-2], n * (n - 1) // 2), R.dtype)
 

@@ -47,6 +47,9 @@ def inverse_distances(R, eps=1e-12, cell=None, pbc=None, counts=None):
             raise TypeError(
                 f"counts must be a 1-D integer tensor, got {counts.dtype} {counts.dim()}-D"
             )
+        # OverflowError if the pairs do not fit in int64. A list: under torch.func.jacfwd a
+        # tensor's data cannot be read here.
+        qv.pair_offsets(counts.tolist())
         counts = counts.to(torch.int64)
     _check_constant("eps", eps)
     if cell is not None:
