@@ -42,6 +42,22 @@ CASES = {
     "slab": (separated_atoms(5, seed=4, box=7.0), {"cell": SLAB, "pbc": [True, True, False]}),
 }
 
+# pbc values that the core refuses, and ones it takes (integers 0 and 1 count as bools).
+REFUSED_PBC = [["False", "", "x"], [2, 0, 0], [1.0, 0.0, 1.0], [True, False], [True]]
+ACCEPTED_PBC = [1, [1, 0, 1], np.array([True, False, True]), np.int8(0)]
+
+# Atom counts whose pairs do not fit in int64; with the first, a sum in int64 wraps to 2.
+TOO_MANY_PAIRS = [[2**62] * 8 + [2], [2**33], [2**32, 2**32]]
+
+
+def raised(call):
+    """The exception that call() raises, as its repr: its type and message."""
+    try:
+        call()
+    except Exception as error:
+        return repr(error)
+    raise AssertionError(f"{call} raised nothing")
+
 
 def pair_geometry(R, options):
     """(i, j, shift): pair k's minimum-image difference is R[..., i, :] - R[..., j, :] + shift."""

@@ -101,3 +101,16 @@ def test_rechunked_cotangents_give_the_same_product():
 def test_refused_inputs(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+@pytest.mark.parametrize("R_dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, "float32"])
+@pytest.mark.parametrize("name", ["inverse_distances", "inverse_distances_vjp"])
+def test_dtype_is_followed_like_the_core(name, dtype, R_dtype):
+    cotangents = (COTANGENTS,) if name == "inverse_distances_vjp" else ()
+    lazy = getattr(qd, name)(frames(R_dtype), *cotangents, dtype=dtype)
+    expected = getattr(quorvane, name)(FRAMES.astype(R_dtype), *cotangents, dtype=dtype)
+    with dask.config.set(scheduler="synchronous"):
+        result = lazy.compute()
+    assert lazy.dtype == result.dtype == expected.dtype
+    np.testing.assert_array_equal(bits(result), bits(expected))

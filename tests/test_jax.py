@@ -4,7 +4,16 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 import pytest
-from adapter_cases import CASES, counted, pair_geometry
+from adapter_cases import (
+    ACCEPTED_PBC,
+    CASES,
+    REFUSED_PBC,
+    TOO_MANY_PAIRS,
+    TRICLINIC,
+    counted,
+    pair_geometry,
+    raised,
+)
 from jax.test_util import check_grads
 
 import quorvane
@@ -135,12 +144,20 @@ def test_third_derivative_is_refused():
     "R, options, error, message",
     [
         (jnp.zeros((3, 3), jnp.float16), {}, TypeError, "R must be float32 or float64"),
+        (jnp.ones((3, 3), jnp.complex64), {}, TypeError, "R must be float32 or float64"),
+        (jnp.ones((3, 3)) * (1 + 1j), {}, TypeError, "R must be float32 or float64"),
         (jnp.zeros((4, 2)), {}, ValueError, r"\(N, 3\) or \(F, N, 3\)"),
         (jnp.zeros((5, 3)), {"counts": [2, 2]}, ValueError, r"\(sum\(counts\), 3\) = \(4, 3\)"),
         (jnp.zeros((4, 3)), {"counts": [2, -1, 3]}, ValueError, "sizes >= 0"),
         (jnp.zeros((4, 3)), {"counts": [[2, 2]]}, ValueError, "1-D array"),
         (jnp.zeros((4, 3)), {"cell": np.eye(2)}, ValueError, r"cell must have shape \(3, 3\)"),
         (jnp.zeros((4, 3)), {"cell": np.eye(3), "pbc": [True, False]}, ValueError, "pbc must"),
+        (
+            jnp.zeros((4, 3)),
+            {"counts": [2, 2], "cell": np.stack([np.eye(3)] * 2)},
+            ValueError,
+            r"cell must have shape \(3, 3\) or \(3,\), got \(2, 3, 3\)",
+        ),
     ],
 )
 def test_refused_inputs(R, options, error, message):
@@ -152,3 +169,66 @@ def test_traced_cell_is_refused():
     R, _ = case("cluster")
     with pytest.raises(TypeError, match="cell must be a concrete array"):
         jax.jit(lambda R, cell: qj.inverse_distances(R, cell=cell))(R, jnp.eye(3) * 5)
+
+
+@pytest.mark.parametrize("pbc", REFUSED_PBC)
+def test_pbc_is_refused_as_by_the_core(pbc):
+    R, _ = case("triclinic")
+    options = {"cell": TRICLINIC, "pbc": pbc}
+    expected = raised(lambda: quorvane.inverse_distances(np.asarray(R), **options))
+    assert raised(lambda: qj.inverse_distances(R, **options)) == expected
+
+
+@pytest.mark.parametrize("pbc", ACCEPTED_PBC)
+def test_pbc_is_taken_as_by_the_core(pbc):
+    R, _ = case("triclinic")
+    options = {"cell": TRICLINIC, "pbc": pbc}
+    x = jax.jit(with_options(options))(R)
+    np.testing.assert_array_equal(x, quorvane.inverse_distances(np.asarray(R), **options))
+
+
+@pytest.mark.parametrize(
+    "name, options",
+    [
+        ("cluster", {"cell": np.zeros((3, 3))}),
+        ("frames", {"pbc": True}),
+        ("frames", {"cell": np.eye(2)}),
+        ("ragged", {"cell": np.full(3, np.nan)}),
+        ("ragged", {"pbc": [True, False, False]}),
+    ],
+)
+def test_errors_under_jit_are_the_core_s(name, options):
+    R, case_options = case(name)
+    options = {**case_options, **options}
+    expected = raised(lambda: quorvane.inverse_distances(np.asarray(R), **options))
+    assert raised(lambda: jax.jit(with_options(options))(R)) == expected
+    assert raised(lambda: jax.jit(jax.vmap(with_options(options)))(R[None])) == expected
+
+
+def test_error_of_the_core_at_run_time_holds_its_message_and_is_not_logged(monkeypatch, caplog):
+    """An error that depends on R's values can only be raised in the callback: JAX raises it
+    as a JaxRuntimeError holding the core's message, and nothing is logged besides."""
+
+    def refuse_coordinates(R, **options):
+        raise ValueError("R: coordinates refused")
+
+    monkeypatch.setattr(quorvane, "inverse_distances", refuse_coordinates)
+    R, _ = case("cluster")
+    with pytest.raises(jax.errors.JaxRuntimeError, match="ValueError: R: coordinates refused"):
+        jax.block_until_ready(jax.jit(qj.inverse_distances)(R))
+    assert caplog.records == []
+
+
+@pytest.mark.parametrize("counts", TOO_MANY_PAIRS)
+def test_counts_whose_pairs_do_not_fit_are_refused_before_a_shape_is_made(counts):
+    # R has as many atoms as the counts add up to in int64, so it passes the check of its shape.
+    R = jax.ShapeDtypeStruct((int(np.sum(counts)), 3), jnp.float64)
+    x_shape = raised(lambda: jax.eval_shape(with_options({"counts": counts}), R))
+    assert x_shape == raised(lambda: quorvane.pair_offsets(counts))
+
+
+@pytest.mark.xfail(strict=True, reason="the core does not yet refuse frames of 2**32 + 1 atoms")
+def test_frames_whose_pairs_do_not_fit_are_refused_before_a_shape_is_made():
+    R = jax.ShapeDtypeStruct((0, 2**33 + 1, 3), jnp.float64)
+    with pytest.raises(OverflowError):
+        jax.eval_shape(qj.inverse_distances, R)

@@ -1,9 +1,22 @@
 """quorvane.torch: the custom operators, their derivatives and transforms, and what they refuse."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import torch
-from adapter_cases import CASES, counted, pair_geometry, reference_x
+from adapter_cases import (
+    ACCEPTED_PBC,
+    CASES,
+    REFUSED_PBC,
+    TOO_MANY_PAIRS,
+    TRICLINIC,
+    counted,
+    pair_geometry,
+    raised,
+    reference_x,
+)
 from torch.func import grad, hessian, jacfwd, jacrev, vmap
 
 import quorvane
@@ -205,3 +218,61 @@ def test_derivatives_beyond_the_second_are_refused(transform):
 def test_refused_inputs(R, options, error, message):
     with pytest.raises(error, match=message):
         qt.inverse_distances(R, **options)
+
+
+@pytest.mark.parametrize("pbc", REFUSED_PBC)
+def test_pbc_is_refused_as_by_the_core(pbc):
+    R, _ = case("triclinic")
+    options = {"cell": TRICLINIC, "pbc": pbc}
+    expected = raised(lambda: quorvane.inverse_distances(R.numpy(), **options))
+    assert raised(lambda: qt.inverse_distances(R, **options)) == expected
+
+
+@pytest.mark.parametrize("pbc", ACCEPTED_PBC)
+def test_pbc_is_taken_as_by_the_core(pbc):
+    R, _ = case("triclinic")
+    options = {"cell": TRICLINIC, "pbc": pbc}
+    x = qt.inverse_distances(R, **options)
+    np.testing.assert_array_equal(x, quorvane.inverse_distances(R.numpy(), **options))
+
+
+@pytest.mark.parametrize(
+    "constant, value", [("eps", torch.tensor(0.5)), ("cell", 5 * torch.eye(3))], ids=["eps", "cell"]
+)
+@pytest.mark.parametrize(
+    "differentiate",
+    [
+        lambda x_of, value: x_of(value.requires_grad_()).sum().backward(),
+        lambda x_of, value: grad(lambda v: x_of(v).sum())(value),
+    ],
+    ids=["autograd", "torch.func.grad"],
+)
+def test_constants_that_require_grad_are_refused(constant, value, differentiate):
+    R, _ = case("cluster", requires_grad=True)
+    with pytest.raises(ValueError, match=f"^{constant} must not require grad: derivatives"):
+        differentiate(lambda v: qt.inverse_distances(R, **{constant: v}), value.double())
+
+
+def raised_in_subprocess(setup, statement):
+    """raised() of a statement run after setup in a new interpreter, with a time limit: a
+    crash or hang then fails the test rather than ending the run."""
+    script = f"{setup}\ntry:\n    {statement}\nexcept Exception as error:\n    print(repr(error))"
+    run = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+    )
+    assert run.returncode == 0 and run.stdout, (run.returncode, run.stderr)
+    return run.stdout.strip()
+
+
+@pytest.mark.parametrize("counts", TOO_MANY_PAIRS)
+def test_counts_whose_pairs_do_not_fit_are_refused_before_any_call(counts):
+    # Two atoms: what the first case's counts add up to in int64.
+    statement = f"qt.inverse_distances(torch.zeros(2, 3), counts={counts})"
+    error = raised_in_subprocess("import torch\nimport quorvane.torch as qt", statement)
+    assert error == raised(lambda: quorvane.pair_offsets(counts))
+
+
+@pytest.mark.xfail(strict=True, reason="the core does not yet refuse frames of 2**32 + 1 atoms")
+def test_frames_whose_pairs_do_not_fit_are_refused():
+    with pytest.raises(OverflowError):
+        qt.inverse_distances(torch.zeros(0, 2**33 + 1, 3, dtype=torch.float64))

@@ -33,7 +33,11 @@ def inverse_distances(R, **options):
 
 
 def inverse_distances_vjp(R, g, **options):
-    """The gradient of g·x per frame, (F, N, 3), lazy; g (F, M) is rechunked to R's frames."""
+    """The gradient of g·x per frame, (F, N, 3), lazy; g (F, M) is rechunked to R's frames.
+
+    ``dtype=`` sets its dtype, as in the core; without it, float32 R gives float32 and any
+    other R float64.
+    """
     R = _frames(R)
     n = R.shape[1]
     g = da.asarray(g)
@@ -42,7 +46,8 @@ def inverse_distances_vjp(R, g, **options):
             f"g must have shape (F, M) = {(R.shape[0], n * (n - 1) // 2)}, got {g.shape}"
         )
     g = g.rechunk((R.chunks[0], -1))
-    dtype = _vjp_dtype(R.dtype)
+    options = {"dtype": _vjp_dtype(R.dtype), **options}
+    dtype = np.dtype(options["dtype"])
     return da.blockwise(
         _block_inverse_distances_vjp,
         "fac",
@@ -79,4 +84,4 @@ def _vjp_dtype(dtype):
 
 
 def _block_inverse_distances_vjp(R, g, options):
-    return qv.inverse_distances_vjp(R, g, **options).astype(_vjp_dtype(R.dtype), copy=False)
+    return qv.inverse_distances_vjp(R, g, **options)

@@ -18,6 +18,7 @@ import torch
 
 import quorvane as qv
 from quorvane._adapter import core_options, hessian_vector_product, merge_frames, split_frames
+from quorvane._api import pbc_flags
 
 __all__ = ["inverse_distances"]
 
@@ -30,7 +31,7 @@ def inverse_distances(R, eps=1e-12, cell=None, pbc=None, counts=None):
     R: CPU tensor (N, 3) or (F, N, 3), float32 or float64; with ``counts`` (F,) the molecules
     one after another, (sum(counts), 3). Returns x of R's dtype, (M,), (F, M) or the molecules'
     x concatenated. ``cell`` (3, 3) or (3,) and ``pbc`` as in ``quorvane.inverse_distances``;
-    the cell is a constant (no derivatives with respect to it).
+    eps and the cell are constants (no derivatives with respect to them).
     """
     _check_cpu_tensor("R", R)
     if R.dtype not in _NUMPY_DTYPES:
@@ -46,21 +47,19 @@ def inverse_distances(R, eps=1e-12, cell=None, pbc=None, counts=None):
             raise TypeError(
                 f"counts must be a 1-D integer tensor, got {counts.dtype} {counts.dim()}-D"
             )
+        # OverflowError if the pairs do not fit in int64. A list: under torch.func.jacfwd a
+        # tensor's data cannot be read here.
+        qv.pair_offsets(counts.tolist())
         counts = counts.to(torch.int64)
+    _check_constant("eps", eps)
     if cell is not None:
         cell = torch.as_tensor(cell)
         _check_cpu_tensor("cell", cell)
-        if cell.requires_grad:
-            raise ValueError(
-                "cell must not require grad: derivatives with respect to it are not computed"
-            )
+        _check_constant("cell", cell)
         cell = cell.to(torch.float64)
     if pbc is not None:
         # A tensor rather than a list: autograd.Function's vmap rule treats a list as tensors.
-        pbc = torch.as_tensor(pbc, dtype=torch.bool)
-        if pbc.numel() not in (1, 3):
-            raise ValueError(f"pbc must be a bool or 3 bools, got {pbc.tolist()}")
-        pbc = pbc.reshape(-1).expand(3)
+        pbc = torch.tensor(pbc_flags(pbc))
     return _X(R, float(eps), cell, pbc, counts)
 
 
@@ -71,6 +70,13 @@ def _check_cpu_tensor(name, t):
         raise ValueError(
             f"{name} must be a CPU tensor, got one on {t.device}: the kernels run on the CPU "
             "and nothing is copied implicitly (move it with .cpu())"
+        )
+
+
+def _check_constant(name, value):
+    if isinstance(value, torch.Tensor) and value.requires_grad:
+        raise ValueError(
+            f"{name} must not require grad: derivatives with respect to it are not computed"
         )
 
 
