@@ -320,14 +320,15 @@ struct ragged_frames {
             throw py::value_error("cell must have shape (3, 3) or (F, 3, 3) = (" +
                                   std::to_string(batch.count()) + ", 3, 3) with counts, got " +
                                   shape_text(cell_dims));
-        periodic.reserve(shared ? 1 : batch.count());
-        for (std::size_t c = 0; c < periodic.capacity(); ++c) {
+        const std::size_t cells = shared ? 1 : batch.count();
+        periodic.reserve(cells);
+        for (std::size_t c = 0; c < cells; ++c) {
             const std::string named = shared ? "cell" : "cell " + std::to_string(c);
             periodic.push_back(
                 periodic_cell(cell->data() + 9 * c, pbc, named,
                               shared ? named + " must not be singular" : named + " is singular"));
         }
-        if (periodic[0].count == 0) return;  // no periodic axis: the plain differences
+        if (cells == 0 || periodic[0].count == 0) return;  // no periodic axis: plain differences
         for (std::size_t f = 0; f < batch.count(); ++f) {
             batch.cells.push_back(&periodic[shared ? 0 : f]);
             check_reach(*batch.cells.back(), R.data() + 3 * batch.atom_offsets[f], batch.atoms[f],

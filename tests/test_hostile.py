@@ -266,3 +266,10 @@ def test_ctrl_c_stops_a_long_call_of_any_shape_within_a_fifth_of_a_second(case):
     assert code == 0, err
     assert out.strip() != "completed", "the call ended before the interrupt: make it longer"
     assert float(out) < 0.2
+
+
+def test_no_molecules_with_a_cell_each_give_empty_results():
+    raised = raised_by(
+        "print(qv.inverse_distances(np.zeros((0, 3)), counts=[], cell=np.zeros((0, 3, 3))).shape)"
+    )
+    assert raised == "(0,)\nno error"

@@ -227,7 +227,6 @@ def test_counts_whose_pairs_do_not_fit_are_refused_before_a_shape_is_made(counts
     assert x_shape == raised(lambda: quorvane.pair_offsets(counts))
 
 
-@pytest.mark.xfail(strict=True, reason="the core does not yet refuse frames of 2**32 + 1 atoms")
 def test_frames_whose_pairs_do_not_fit_are_refused_before_a_shape_is_made():
     R = jax.ShapeDtypeStruct((0, 2**33 + 1, 3), jnp.float64)
     with pytest.raises(OverflowError):

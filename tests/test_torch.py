@@ -272,7 +272,6 @@ def test_counts_whose_pairs_do_not_fit_are_refused_before_any_call(counts):
     assert error == raised(lambda: quorvane.pair_offsets(counts))
 
 
-@pytest.mark.xfail(strict=True, reason="the core does not yet refuse frames of 2**32 + 1 atoms")
 def test_frames_whose_pairs_do_not_fit_are_refused():
     with pytest.raises(OverflowError):
         qt.inverse_distances(torch.zeros(0, 2**33 + 1, 3, dtype=torch.float64))
