@@ -6,6 +6,7 @@ would be a crash or a hang, the reproducer runs in a fresh interpreter with a ti
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -190,7 +191,7 @@ def test_absurd_thread_counts_start_no_more_threads_than_processors():
 
 
 EXIT_DURING_CALL = """
-import threading, time
+import sys, threading, time
 import numpy as np
 import quorvane as qv
 
@@ -205,21 +206,36 @@ calls = {
 }
 call = calls[CALL]
 
+
 def loop():
     while True:
         call()
 
+
 threading.Thread(target=loop, daemon=True).start()
-time.sleep(0.3)
+time.sleep(0.2)
+# Written only when the interpreter flushes stdout as it finalizes: the reader
+# holds it there a while, with the interpreter lock released, so the daemon's
+# call ends meanwhile.
+sys.stdout = open(1, "w", buffering=1 << 24, closefd=False)
+sys.stdout.write("." * (1 << 20))
+print("exiting", file=sys.stderr, flush=True)
 """
 
 
 @pytest.mark.parametrize("call", ["x", "jvp", "pairs", "periodic", "vjp"])
-def test_the_interpreter_exits_cleanly_with_a_daemon_thread_inside_a_call(call):
+def test_the_interpreter_exits_cleanly_with_a_daemon_thread_inside_a_call(call, tmp_path):
+    script = tmp_path / "exit_during_call.py"  # as a file: run with -c, it does not show
+    script.write_text(EXIT_DURING_CALL.replace("CALL", repr(call)))
     for _ in range(3):
-        code, out, err = run_python(EXIT_DURING_CALL.replace("CALL", repr(call)))
-        assert code == 0, err
-        assert "terminate" not in err
+        process = subprocess.Popen(
+            [sys.executable, script], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        assert process.stderr.readline() == b"exiting\n"
+        time.sleep(0.3)
+        out, err = process.communicate(timeout=60)
+        assert process.returncode == 0, err.decode()
+        assert len(out) == 1 << 20
 
 
 INTERRUPTED = """
@@ -229,13 +245,16 @@ import quorvane as qv
 
 rng = np.random.default_rng(2)
 CASE
+call()  # a repeated call: its pages are faulted in already
 signalled = []
+
 
 def interrupt():
     signalled.append(time.perf_counter())
     _thread.interrupt_main()
 
-threading.Timer(0.2, interrupt).start()
+
+threading.Timer(0.05, interrupt).start()
 try:
     call()
     print("completed")
@@ -255,7 +274,7 @@ except KeyboardInterrupt:
         "R = rng.normal(size=(600 * 6000, 3))\n"
         "call = lambda: qv.inverse_distances(R, counts=[600] * 6000, threads=1)",
         # One frame whose dense J is one large write.
-        "R = rng.normal(size=(700, 3)); out = np.empty((2100, 700 * 699 // 2), np.float32)\n"
+        "R = rng.normal(size=(850, 3)); out = np.empty((2550, 850 * 849 // 2), np.float32)\n"
         "call = lambda: qv.inverse_distance_jacobian(R, layout='dense', dtype=np.float32, out=out,"
         " threads=1)",
     ],
