@@ -5,60 +5,25 @@
 // Results must match bit for bit where the grouping of the squares is the
 // same, and to the last places where it differs; nothing may be written
 // outside the results (guard zones; AddressSanitizer sees the rest).
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "internal.hpp"
 #include "qv/invdist.hpp"
 #include "reference.hpp"
 
 namespace {
 
-using reference::bits;
-
-constexpr double kGuard = -31415.926;
-constexpr std::size_t kGuardCount = 8;
-
-// clang-format off
-const double kSpecials[] = {
-    0.0, -0.0, 1.0, -1.0, 0.5, 3.0,
-    std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-    std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-    std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
-    std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
-    -std::numeric_limits<double>::max(), 1e-160, 1e160, 1e-12, 2e200,
-};
-// clang-format on
-
-double from_bits(std::uint64_t b) {
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
-
-double draw_value(FuzzedDataProvider& data) {
-    switch (data.ConsumeIntegralInRange(0, 3)) {
-        case 0: return data.PickValueInArray(kSpecials);
-        case 1: return from_bits(data.ConsumeIntegral<std::uint64_t>());
-        case 2: return data.ConsumeIntegralInRange(-8, 8);
-        default: return data.ConsumeFloatingPointInRange(-100.0, 100.0);
-    }
-}
-
-[[noreturn]] void fail(const char* what, std::size_t n, std::size_t at, double got, double want) {
-    std::fprintf(stderr, "%s: n=%zu at %zu: got %a, want %a\n", what, n, at, got, want);
-    std::abort();
-}
-
-bool same(double a, double b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+using fuzz::bits;
+using fuzz::check_guards;
+using fuzz::draw_value;
+using fuzz::fail;
+using fuzz::kGuard;
+using fuzz::kGuardCount;
+using fuzz::same;
 
 // The only difference another grouping of the three squares may make: a few
 // units in the last place, or +0 against the smallest inverse distance when
@@ -69,15 +34,6 @@ bool within_grouping(double a, double b) {
     if (a == 0.0 || b == 0.0) return std::fmax(a, b) < 1e-153;
     const auto ia = static_cast<std::int64_t>(bits(a)), ib = static_cast<std::int64_t>(bits(b));
     return (ia > ib ? ia - ib : ib - ia) <= 4;
-}
-
-void check_guards(const std::vector<double>& buffer, std::size_t used, const char* what,
-                  std::size_t n) {
-    for (std::size_t k = 0; k < kGuardCount; ++k) {
-        if (bits(buffer[k]) != bits(kGuard)) fail(what, n, k, buffer[k], kGuard);
-        const std::size_t after = kGuardCount + used + k;
-        if (bits(buffer[after]) != bits(kGuard)) fail(what, n, after, buffer[after], kGuard);
-    }
 }
 
 // Apart from R: every target against the grouped reference, bit for bit, and
@@ -163,14 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const double eps = data.ConsumeBool() ? 1e-12 : draw_value(data);
     const std::ptrdiff_t offset =
         data.ConsumeIntegralInRange<std::ptrdiff_t>(-static_cast<std::ptrdiff_t>(3 * n), 3 * n);
-    std::vector<double> R(3 * n);
-    for (std::size_t a = 0; a < n; ++a) {
-        const bool coincident = a > 0 && data.ConsumeIntegralInRange(0, 4) == 0;
-        const std::size_t source =
-            coincident ? data.ConsumeIntegralInRange<std::size_t>(0, a - 1) : a;
-        for (std::size_t c = 0; c < 3; ++c)
-            R[3 * a + c] = coincident ? R[3 * source + c] : draw_value(data);
-    }
+    const std::vector<double> R = fuzz::draw_coordinates(data, n);
     check_vector_kernel_apart(R, n, eps);
     check_vector_kernel_overlapping(R, n, eps, offset);
     check_jacobian(R, n, eps);

@@ -1,0 +1,487 @@
+// Differential fuzzing of the batch row kernels and the minimum image against
+// plain scalar references. Every vector target's rows, in double and float,
+// write the pairs of a drawn range of rows of a small frame, with or without a
+// periodic cell. x, G and the JVP have the bits of each pair taken on its own
+// (x without a cell: those of the vector kernel's grouping); float results are
+// those bits rounded once, but float x without a cell, which is within 2 float
+// ulps and the same on every target. The VJP is within the rounding of its
+// sums and the same on every target, in ranges of rows or at once. Nothing
+// outside a range's outputs changes. The cells are boxes and skewed cells,
+// periodic along all their vectors or one or two; each pair's minimum image is
+// its difference plus whole periodic vectors, and as short as an exhaustive
+// search over the lattice finds, to the rounding of forming it.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "internal.hpp"
+#include "qv/invdist.hpp"
+#include "qv/invdist_batch.hpp"
+#include "reference.hpp"
+
+namespace {
+
+using fuzz::bits;
+using fuzz::check_guards;
+using fuzz::check_untouched;
+using fuzz::draw_value;
+using fuzz::fail;
+using fuzz::kGuard;
+using fuzz::kGuardCount;
+using fuzz::same;
+using qv::invdist::periodic_cell;
+using qv::invdist::detail::rows_kernels;
+using qv::invdist::detail::vector_target;
+using qv::invdist::detail::vector_targets;
+
+constexpr long double kUnit = 0x1p-53L;  // of a double's rounding
+
+// The pairs of the rows before row i of n atoms.
+std::size_t pairs_before(std::size_t i, std::size_t n) { return i * (2 * n - i - 1) / 2; }
+
+// --- Periodic cells and their exhaustive minimum image -----------------------
+
+// The lowest of the cell's three heights over its longest vector (rows of
+// v): the volume over the largest face and the longest vector; NaN or 0 when
+// the cell is singular.
+double height_ratio(const double* v) {
+    double volume = 0.0, largest_face = 0.0, longest = 0.0;
+    for (std::size_t w = 0; w < 3; ++w) {
+        const double* a = v + 3 * ((w + 1) % 3);
+        const double* b = v + 3 * ((w + 2) % 3);
+        const double face[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
+                                a[0] * b[1] - a[1] * b[0]};
+        if (w == 0) volume = std::fabs(face[0] * v[0] + face[1] * v[1] + face[2] * v[2]);
+        largest_face = std::max(largest_face, std::hypot(face[0], face[1], face[2]));
+        longest = std::max(longest, std::hypot(v[3 * w], v[3 * w + 1], v[3 * w + 2]));
+    }
+    return volume / (largest_face * longest);
+}
+
+// A box, or a skewed cell whose off-diagonal entries are halved until each
+// height is at least 1/20 of its longest vector (the diagonal alone is).
+void draw_cell(FuzzedDataProvider& data, double* vectors, bool* periodic) {
+    const bool box = data.ConsumeBool();
+    for (std::size_t r = 0; r < 3; ++r)
+        for (std::size_t c = 0; c < 3; ++c)
+            vectors[3 * r + c] = r == c ? data.ConsumeFloatingPointInRange(0.6, 10.0)
+                                 : box  ? 0.0
+                                        : data.ConsumeFloatingPointInRange(-10.0, 10.0);
+    while (!(height_ratio(vectors) >= 1.0 / 20))
+        for (std::size_t e = 0; e < 9; ++e)
+            if (e % 4 != 0) vectors[e] *= 0.5;
+    const int mask = data.ConsumeBool() ? 7 : data.ConsumeIntegralInRange(1, 6);
+    for (std::size_t v = 0; v < 3; ++v) periodic[v] = (mask >> v) & 1;
+}
+
+// A fractional coordinate: inside the cell, a few cells out, up to 50 cells
+// out, or a multiple of one half, where images tie.
+double draw_fraction(FuzzedDataProvider& data) {
+    switch (data.ConsumeIntegralInRange(0, 3)) {
+        case 0: return data.ConsumeProbability<double>();
+        case 1: return data.ConsumeFloatingPointInRange(-3.0, 4.0);
+        case 2: return data.ConsumeFloatingPointInRange(-50.0, 50.0);
+        default: return data.ConsumeIntegralInRange(-100, 100) / 2.0;
+    }
+}
+
+// Atoms at drawn fractional coordinates, or whole periodic vectors away from
+// an earlier atom (none included: a coincident atom).
+std::vector<double> draw_periodic_coordinates(FuzzedDataProvider& data, std::size_t n,
+                                              const double* vectors, const bool* periodic) {
+    std::vector<double> R(3 * n, 0.0);
+    for (std::size_t a = 0; a < n; ++a) {
+        double* const r = &R[3 * a];
+        if (a > 0 && data.ConsumeIntegralInRange(0, 4) == 0) {
+            std::copy_n(&R[3 * data.ConsumeIntegralInRange<std::size_t>(0, a - 1)], 3, r);
+            for (std::size_t v = 0; v < 3; ++v) {
+                const int shift = periodic[v] ? data.ConsumeIntegralInRange(-3, 3) : 0;
+                for (std::size_t c = 0; c < 3; ++c) r[c] += shift * vectors[3 * v + c];
+            }
+        } else {
+            for (std::size_t v = 0; v < 3; ++v) {
+                const double s = draw_fraction(data);
+                for (std::size_t c = 0; c < 3; ++c) r[c] += s * vectors[3 * v + c];
+            }
+        }
+    }
+    return R;
+}
+
+// The periodic vectors as drawn, in long double, and the inverse of their Gram
+// matrix, padded with the identity beyond count: coordinates along them of a
+// vector's part in their span.
+struct lattice {
+    std::size_t count = 0;
+    long double vectors[3][3] = {};
+    long double inverse_gram[3][3] = {};
+
+    lattice(const double* cell, const bool* periodic) {
+        for (std::size_t v = 0; v < 3; ++v)
+            if (periodic[v]) std::copy_n(cell + 3 * v, 3, vectors[count++]);
+        long double gram[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        for (std::size_t u = 0; u < count; ++u)
+            for (std::size_t v = 0; v < count; ++v) gram[u][v] = dot(vectors[u], vectors[v]);
+        long double cofactor[3][3];
+        for (std::size_t r = 0; r < 3; ++r)
+            for (std::size_t c = 0; c < 3; ++c) {
+                const std::size_t r1 = (r + 1) % 3, r2 = (r + 2) % 3;
+                const std::size_t c1 = (c + 1) % 3, c2 = (c + 2) % 3;
+                cofactor[r][c] = gram[r1][c1] * gram[r2][c2] - gram[r1][c2] * gram[r2][c1];
+            }
+        const long double det =
+            gram[0][0] * cofactor[0][0] + gram[0][1] * cofactor[0][1] + gram[0][2] * cofactor[0][2];
+        for (std::size_t r = 0; r < 3; ++r)
+            for (std::size_t c = 0; c < 3; ++c) inverse_gram[r][c] = cofactor[c][r] / det;
+    }
+
+    static long double dot(const long double* a, const long double* b) {
+        return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    }
+
+    // q[v] of the part of d in their span, sum of q[v] vectors[v].
+    void coordinates(const long double* d, long double* q) const {
+        long double along[3] = {0, 0, 0};
+        for (std::size_t v = 0; v < count; ++v) along[v] = dot(d, vectors[v]);
+        for (std::size_t v = 0; v < 3; ++v) {
+            q[v] = 0;
+            for (std::size_t u = 0; u < count; ++u) q[v] += inverse_gram[v][u] * along[u];
+        }
+    }
+
+    long double squared_length_in_span(const long double* d) const {
+        static constexpr long double origin[3] = {0, 0, 0};
+        long double q[3], part[3];
+        coordinates(d, q);
+        shifted(origin, q, part);
+        return dot(part, part);
+    }
+
+    // d + sum of m[v] vectors[v]
+    void shifted(const long double* d, const long double* m, long double* out) const {
+        for (std::size_t c = 0; c < 3; ++c) {
+            out[c] = d[c];
+            for (std::size_t v = 0; v < count; ++v) out[c] += m[v] * vectors[v][c];
+        }
+    }
+
+    // The least squared length of d + sum of m[v] vectors[v] over all integers
+    // m[v], searched over every shift that can give an image whose part in the
+    // span is at most reach long: its coordinate along v is then at most reach
+    // |dual_v| in magnitude, and |dual_v|² = inverse_gram[v][v].
+    long double shortest_squared_length(const long double* d, long double reach) const {
+        long double q[3], lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+        coordinates(d, q);
+        for (std::size_t v = 0; v < count; ++v) {
+            const long double width = reach * std::sqrt(inverse_gram[v][v]) * (1 + 1e-12L) + 1e-12L;
+            lo[v] = std::ceil(-q[v] - width);
+            hi[v] = std::floor(-q[v] + width);
+        }
+        long double best = std::numeric_limits<long double>::infinity();
+        long double m[3];
+        for (m[0] = lo[0]; m[0] <= hi[0]; ++m[0])
+            for (m[1] = lo[1]; m[1] <= hi[1]; ++m[1])
+                for (m[2] = lo[2]; m[2] <= hi[2]; ++m[2]) {
+                    long double image[3];
+                    shifted(d, m, image);
+                    best = std::min(best, dot(image, image));
+                }
+        return best;
+    }
+};
+
+// The image the kernels take for the pair (ri, rj) is the difference plus
+// whole periodic vectors, up to the rounding of forming it: at most sixteen
+// roundings (the difference, the shift to the nearest coordinates, the corner,
+// the search), each within kUnit of the largest term, the coordinates or a
+// shift. Its squared length is the least of all images up to what moving an
+// image that far does to a squared length (tie): once for the image returned,
+// and for each of two images the kernels compare.
+void check_minimum_image(const lattice& cell, const double* ri, const double* rj,
+                         const double* image, std::size_t n, std::size_t k) {
+    long double d[3], shift[3], largest_i = 0, largest_j = 0;
+    for (std::size_t c = 0; c < 3; ++c) {
+        if (!std::isfinite(image[c])) fail("minimum image not finite", n, k, image[c], 0.0);
+        d[c] = static_cast<long double>(ri[c]) - rj[c];
+        shift[c] = image[c] - d[c];
+        largest_i = std::max(largest_i, std::fabs(static_cast<long double>(ri[c])));
+        largest_j = std::max(largest_j, std::fabs(static_cast<long double>(rj[c])));
+    }
+    long double scale = largest_i + largest_j;
+    long double multiples[3], exact[3];
+    cell.coordinates(shift, multiples);
+    for (std::size_t v = 0; v < cell.count; ++v) {
+        multiples[v] = std::round(multiples[v]);
+        long double longest = 0;
+        for (std::size_t c = 0; c < 3; ++c)
+            longest = std::max(longest, std::fabs(cell.vectors[v][c]));
+        scale += (std::fabs(multiples[v]) + 1) * longest;
+    }
+    cell.shifted(d, multiples, exact);
+    const long double rounding = 16 * kUnit * scale;
+    for (std::size_t c = 0; c < 3; ++c)
+        if (std::fabs(image[c] - exact[c]) > rounding)
+            fail("minimum image off the lattice", n, k, image[c], static_cast<double>(exact[c]));
+    // The shortest image is no longer than this one, nor than the difference
+    // shifted to its nearest coordinates.
+    long double nearest[3], q[3];
+    cell.coordinates(d, q);
+    for (std::size_t v = 0; v < 3; ++v) q[v] = -std::round(q[v]);
+    cell.shifted(d, q, nearest);
+    const long double reach = std::sqrt(
+        std::min(cell.squared_length_in_span(exact), cell.squared_length_in_span(nearest)));
+    const long double shortest = cell.shortest_squared_length(d, reach);
+    const long double length = static_cast<long double>(image[0]) * image[0] +
+                               static_cast<long double>(image[1]) * image[1] +
+                               static_cast<long double>(image[2]) * image[2];
+    const long double moved = std::sqrt(3.0L) * rounding;
+    const long double tie = 2 * (std::sqrt(shortest) + moved) * moved + moved * moved;
+    if (length < shortest - tie || length > shortest + 3 * tie)
+        fail("minimum image not the shortest", n, k, static_cast<double>(length),
+             static_cast<double>(shortest));
+}
+
+// --- One frame and what each kernel must give --------------------------------
+
+struct frame {
+    std::size_t n, m;
+    double eps;
+    std::vector<double> R, dR, g, grad;  // grad: what it holds before the VJP adds
+    std::size_t first, last;             // the rows drawn
+    std::size_t begin, end;              // their pairs
+    const periodic_cell* cell;
+    const lattice* exhaustive;  // the cell's, when there is one
+};
+
+// The pairs (i, j) of the frame's rows, with their index.
+template <typename Use>
+void for_pairs(const frame& f, Use use) {
+    for (std::size_t i = std::min(f.first, f.n), k = f.begin; i < std::min(f.last, f.n); ++i)
+        for (std::size_t j = i + 1; j < f.n; ++j, ++k) use(i, j, k);
+}
+
+// The exact inverse distance of a pair from its differences in double, floored
+// at |eps|.
+long double exact_inverse_distance(const double* ri, const double* rj, double eps) {
+    long double d2 = 0;
+    for (std::size_t c = 0; c < 3; ++c) {
+        const long double d = ri[c] - rj[c];
+        d2 += d * d;
+    }
+    const long double eps2 = eps * eps;
+    return 1 / std::sqrt(d2 > eps2 ? d2 : eps2);
+}
+
+// Whether got is within ulps float ulps of v >= 0 (or both NaN): the spacing
+// of floats at v's binade, or of subnormals; beyond the float range infinity is.
+bool within_float_ulps(float got, long double v, int ulps) {
+    if (std::isnan(v) || std::isnan(got)) return std::isnan(v) && std::isnan(got);
+    constexpr long double beyond = 0x1p128L;  // where rounding to float overflows
+    if (v >= beyond && std::isinf(got)) return true;
+    const long double value = std::isinf(got) ? beyond : got;
+    const int binade = std::max(v == 0 ? -126 : std::ilogb(v), -126);
+    return std::fabs(value - v) <= ulps * std::ldexp(1.0L, binade - 23);
+}
+
+// What the rows must give, over all pairs of the frame (each pair's J column:
+// atom i's rows, then atom j's).
+struct expected {
+    std::vector<double> x, G, x_dot, J;
+    std::vector<long double> x_exact;
+};
+
+expected expect(const frame& f) {
+    expected e{std::vector<double>(f.m), std::vector<double>(3 * f.m), std::vector<double>(f.m),
+               std::vector<double>(6 * f.m), std::vector<long double>(f.m)};
+    if (f.cell == nullptr)
+        reference::inverse_distance_upper_paired(f.R.data(), f.n, f.eps, e.x.data());
+    for (std::size_t i = 0, k = 0; i < f.n; ++i)
+        for (std::size_t j = i + 1; j < f.n; ++j, ++k) {
+            const double* ri = &f.R[3 * i];
+            const double* rj = &f.R[3 * j];
+            // In a cell, the pair is its image and the origin.
+            double atoms[6] = {ri[0], ri[1], ri[2], rj[0], rj[1], rj[2]};
+            if (f.cell != nullptr) {
+                qv::invdist::minimum_image(*f.cell, ri, rj, atoms);
+                check_minimum_image(*f.exhaustive, ri, rj, atoms, f.n, k);
+                std::fill_n(atoms + 3, 3, 0.0);
+            }
+            double x;
+            double* const J = &e.J[6 * k];
+            reference::inverse_distance_upper_and_jacobian(atoms, 2, f.eps, &x, J);
+            if (f.cell != nullptr) e.x[k] = x;
+            e.x_exact[k] = exact_inverse_distance(ri, rj, f.eps);
+            std::copy_n(J, 3, &e.G[3 * k]);
+            double sum = 0.0;
+            for (std::size_t c = 0; c < 3; ++c) sum += J[c] * f.dR[3 * i + c];
+            for (std::size_t c = 0; c < 3; ++c) sum += J[3 + c] * f.dR[3 * j + c];
+            e.x_dot[k] = sum;
+        }
+    return e;
+}
+
+template <typename T>
+std::vector<T> guarded(std::size_t count) {
+    return std::vector<T>(count + 2 * kGuardCount, static_cast<T>(kGuard));
+}
+
+// One target's rows of one type: x, G and the JVP of the frame's rows.
+template <typename T>
+void check_rows(const frame& f, const expected& e, const std::string& name,
+                const rows_kernels<T>& rows, const rows_kernels<T>& first_rows) {
+    const bool float_x_apart = sizeof(T) == sizeof(float) && f.cell == nullptr;
+    const std::size_t count = f.end - f.begin;
+    const auto distances = [&](const rows_kernels<T>& kernels) {
+        std::vector<T> x = guarded<T>(count);
+        T* const out = x.data() + kGuardCount;
+        if (f.cell == nullptr)
+            kernels.distances(f.R.data(), f.n, f.eps, f.first, f.last, out);
+        else
+            kernels.periodic_distances(f.R.data(), f.n, f.eps, f.first, f.last, *f.cell, out);
+        return x;
+    };
+    const std::vector<T> x = distances(rows);
+    check_guards(x, count, (name + " distances").c_str(), f.n);
+    const std::vector<T> first_x = float_x_apart ? distances(first_rows) : x;
+    for (std::size_t k = 0; k < count; ++k) {
+        const T got = x[kGuardCount + k];
+        const std::size_t pair = f.begin + k;
+        const bool right = float_x_apart
+                               ? within_float_ulps(static_cast<float>(got), e.x_exact[pair], 2) &&
+                                     bits(got) == bits(first_x[kGuardCount + k])
+                               : bits(got) == bits(static_cast<T>(e.x[pair]));
+        if (!right)
+            fail((name + " distances").c_str(), f.n, pair, got,
+                 float_x_apart ? static_cast<double>(e.x_exact[pair]) : e.x[pair]);
+    }
+
+    std::vector<T> G = guarded<T>(3 * f.m), x_dot = guarded<T>(f.m);
+    rows.pair_jacobian(f.R.data(), f.n, f.eps, f.first, f.last, G.data() + kGuardCount, f.cell);
+    rows.jvp(f.R.data(), f.dR.data(), f.n, f.eps, f.first, f.last, x_dot.data() + kGuardCount,
+             f.cell);
+    check_untouched(G, kGuardCount + 3 * f.begin, kGuardCount + 3 * f.end,
+                    (name + " pair jacobian").c_str(), f.n);
+    check_untouched(x_dot, kGuardCount + f.begin, kGuardCount + f.end, (name + " jvp").c_str(),
+                    f.n);
+    for (std::size_t k = f.begin; k < f.end; ++k) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            const T want = static_cast<T>(e.G[3 * k + c]);
+            if (!same(G[kGuardCount + 3 * k + c], want))
+                fail((name + " pair jacobian").c_str(), f.n, 3 * k + c, G[kGuardCount + 3 * k + c],
+                     want);
+        }
+        if (!same(x_dot[kGuardCount + k], static_cast<T>(e.x_dot[k])))
+            fail((name + " jvp").c_str(), f.n, k, x_dot[kGuardCount + k], e.x_dot[k]);
+    }
+}
+
+// grad plus J g of rows [first, last), with guard zones.
+std::vector<double> vjp(const vector_target& target, const frame& f,
+                        std::initializer_list<std::size_t> bounds) {
+    std::vector<double> grad = guarded<double>(3 * f.n);
+    std::copy(f.grad.begin(), f.grad.end(), grad.begin() + kGuardCount);
+    for (auto b = bounds.begin(); b + 1 != bounds.end(); ++b)
+        target.add_vjp(f.R.data(), f.g.data(), f.n, f.eps, *b, *(b + 1), grad.data() + kGuardCount,
+                       f.cell);
+    return grad;
+}
+
+// Each target's VJP of the frame's rows: within the rounding of its sums of
+// the exact terms, entries without terms unchanged; the same bits (any NaN
+// for a NaN) on every target, and in ranges of rows as at once.
+void check_vjp(const frame& f, const expected& e) {
+    const std::size_t size = 3 * f.n;
+    std::vector<long double> sum(f.grad.begin(), f.grad.end()), magnitude(size);
+    std::vector<std::size_t> values(size, 1);
+    for (std::size_t r = 0; r < size; ++r) magnitude[r] = std::fabs(sum[r]);
+    for_pairs(f, [&](std::size_t i, std::size_t j, std::size_t k) {
+        for (std::size_t t = 0; t < 6; ++t) {
+            const std::size_t r = t < 3 ? 3 * i + t : 3 * j + t - 3;
+            const long double term = static_cast<long double>(e.J[6 * k + t]) * f.g[k];
+            sum[r] += term;
+            magnitude[r] += std::fabs(term);
+            ++values[r];
+        }
+    });
+    const std::vector<double> first = vjp(vector_targets[0], f, {f.first, f.last});
+    for (const auto& target : vector_targets) {
+        if (!target.supported()) continue;
+        const std::string name = std::string(target.name) + " vjp";
+        const std::vector<double> grad = vjp(target, f, {f.first, f.last});
+        check_guards(grad, size, name.c_str(), f.n);
+        for (std::size_t r = 0; r < size; ++r) {
+            const double got = grad[kGuardCount + r];
+            if (values[r] == 1) {
+                if (bits(got) != bits(f.grad[r])) fail(name.c_str(), f.n, r, got, f.grad[r]);
+                continue;
+            }
+            // Any order of summing N values, each term rounded once, is within
+            // N units of their magnitude (with the reference's own rounding and
+            // subnormal products); beyond the double range nothing is promised.
+            const long double N = values[r];
+            const long double bound = (N * kUnit / (1 - N * kUnit) + N * 0x1p-63L) * magnitude[r] +
+                                      N * std::numeric_limits<double>::denorm_min();
+            if (magnitude[r] <= std::numeric_limits<double>::max() / 2 &&
+                !(std::fabs(got - sum[r]) <= bound))
+                fail(name.c_str(), f.n, r, got, static_cast<double>(sum[r]));
+            if (!same(got, first[kGuardCount + r]))
+                fail((name + " against the first target").c_str(), f.n, r, got,
+                     first[kGuardCount + r]);
+        }
+        const std::size_t lo = std::min(f.first, f.n), hi = std::max(lo, std::min(f.last, f.n));
+        const std::vector<double> at_once = vjp(target, f, {0, f.n});
+        const std::vector<double> in_ranges = vjp(target, f, {0, lo, hi, f.n});
+        for (std::size_t r = 0; r < size; ++r)
+            if (!same(in_ranges[kGuardCount + r], at_once[kGuardCount + r]))
+                fail((name + " in ranges of rows").c_str(), f.n, r, in_ranges[kGuardCount + r],
+                     at_once[kGuardCount + r]);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    FuzzedDataProvider data(bytes, size);
+    frame f{};
+    f.n = data.ConsumeIntegralInRange<std::size_t>(0, 40);
+    f.m = qv::invdist::num_pairs(f.n);
+    f.eps = data.ConsumeBool() ? 1e-12 : draw_value(data);
+    f.first = data.ConsumeIntegralInRange<std::size_t>(0, f.n);
+    f.last = data.ConsumeIntegralInRange<std::size_t>(f.first, f.n + 1);
+    f.begin = pairs_before(std::min(f.first, f.n), f.n);
+    f.end = pairs_before(std::max(std::min(f.first, f.n), std::min(f.last, f.n)), f.n);
+    double vectors[9];
+    bool periodic[3];
+    periodic_cell cell;
+    std::optional<lattice> exhaustive;
+    if (data.ConsumeBool()) {
+        draw_cell(data, vectors, periodic);
+        if (!qv::invdist::make_periodic_cell(vectors, periodic, cell))
+            fail("cell refused", 0, 0, height_ratio(vectors), 0.0);
+        f.cell = &cell;
+        f.exhaustive = &exhaustive.emplace(vectors, periodic);
+        f.R = draw_periodic_coordinates(data, f.n, vectors, periodic);
+    } else {
+        f.R = fuzz::draw_coordinates(data, f.n);
+    }
+    for (auto* values : {&f.dR, &f.grad})
+        for (std::size_t r = 0; r < 3 * f.n; ++r) values->push_back(draw_value(data));
+    for (std::size_t k = 0; k < f.m; ++k) f.g.push_back(draw_value(data));
+
+    const expected e = expect(f);
+    for (const auto& target : vector_targets) {
+        if (!target.supported()) continue;
+        check_rows(f, e, target.name, target.rows, vector_targets[0].rows);
+        check_rows(f, e, std::string(target.name) + " float", target.float_rows,
+                   vector_targets[0].float_rows);
+    }
+    check_vjp(f, e);
+    return 0;
+}
