@@ -123,6 +123,19 @@ def test_a_flat_cell_of_a_box_lattice_gives_its_exact_images_at_once(h):
     assert float(out) < 1e-9
 
 
+def test_a_slab_with_atoms_far_apart_across_it_gives_their_images_at_once():
+    # The in-plane image alone is searched, however far apart the atoms are across the slab.
+    raised = raised_by(
+        "cell = [[4.0, 0, 0], [1, 4, 0], [0, 0, 4]]; "
+        "R = np.array([[0.0, 0, 0], [1.3, 2.2, 1e6], [1.3, 2.2, -3e5]]); "
+        "x = qv.inverse_distances(R, cell=cell, pbc=[True, True, False]); "
+        "d = np.array([[-0.3, 1.8, -1e6], [-0.3, 1.8, 3e5], [0, 0, 1.3e6]]); "
+        "assert np.allclose(x, 1 / np.linalg.norm(d, axis=1), rtol=1e-14, atol=0), x",
+        timeout=30,
+    )
+    assert raised == "no error"
+
+
 def test_a_cell_too_close_to_singular_is_refused():
     nearly_flat = [
         [0.94497016628486419, 0.62544052573414533, 0.21921140814281315],
