@@ -17,10 +17,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "qv/invdist.hpp"
+#include "qv/invdist_products.hpp"
 #include "qv/parallel/batch.hpp"
 #include "qv/parallel/ragged.hpp"
 
@@ -136,6 +138,14 @@ struct frames {
     shape of(const shape& per_frame) const { return joined(batch, per_frame); }
     py::ssize_t pairs() const { return static_cast<py::ssize_t>(m); }
     py::ssize_t atoms() const { return static_cast<py::ssize_t>(n); }
+    std::string pairs_described() const {
+        return batch.empty() ? "(M,) = (" + std::to_string(m) + ",)"
+                             : "(F, M) = " + shape_text(of({pairs()}));
+    }
+    template <typename P, typename T>
+    bool run(const double* operand, T* out, const qv::parallel::run_options& options) const {
+        return qv::parallel::run_product<P>(R.data(), operand, count, n, eps, out, options, cell());
+    }
 };
 
 // A second operand of the shape expected, converted like R.
@@ -230,28 +240,6 @@ void run(std::size_t threads, Call call) {
 }
 
 template <typename T>
-py::array inverse_distances(const frames& f, const py::object& out, std::size_t threads) {
-    auto x = result<T>(out, f.of({f.pairs()}), {{"R", &f.R}});
-    T* data = x.mutable_data();
-    run(threads, [&](const auto& options) {
-        return qv::parallel::inverse_distances(f.R.data(), f.count, f.n, f.eps, data, options,
-                                               f.cell());
-    });
-    return std::move(x);
-}
-
-template <typename T>
-py::array pair_jacobian(const frames& f, const py::object& out, std::size_t threads) {
-    auto G = result<T>(out, f.of({f.pairs(), 3}), {{"R", &f.R}});
-    T* data = G.mutable_data();
-    run(threads, [&](const auto& options) {
-        return qv::parallel::pair_jacobian(f.R.data(), f.count, f.n, f.eps, data, options,
-                                           f.cell());
-    });
-    return std::move(G);
-}
-
-template <typename T>
 py::array dense_jacobian(const frames& f, const py::object& out, std::size_t threads) {
     auto J = result<T>(out, f.of({3 * f.atoms(), f.pairs()}), {{"R", &f.R}});
     T* data = J.mutable_data();
@@ -260,30 +248,6 @@ py::array dense_jacobian(const frames& f, const py::object& out, std::size_t thr
                                             f.cell());
     });
     return std::move(J);
-}
-
-template <typename T>
-py::array vjp(const frames& f, const coordinate_array& g, const py::object& out,
-              std::size_t threads) {
-    auto grad = result<T>(out, shape_of(f.R), {{"R", &f.R}, {"g", &g}});
-    T* data = grad.mutable_data();
-    run(threads, [&](const auto& options) {
-        return qv::parallel::vector_jacobian_product(f.R.data(), g.data(), f.count, f.n, f.eps,
-                                                     data, options, f.cell());
-    });
-    return std::move(grad);
-}
-
-template <typename T>
-py::array jvp(const frames& f, const coordinate_array& dR, const py::object& out,
-              std::size_t threads) {
-    auto x_dot = result<T>(out, f.of({f.pairs()}), {{"R", &f.R}, {"dR", &dR}});
-    T* data = x_dot.mutable_data();
-    run(threads, [&](const auto& options) {
-        return qv::parallel::jacobian_vector_product(f.R.data(), dR.data(), f.count, f.n, f.eps,
-                                                     data, options, f.cell());
-    });
-    return std::move(x_dot);
 }
 
 // The atom counts of molecules, checked by the Python package.
@@ -335,53 +299,17 @@ struct ragged_frames {
                         " (in molecule " + std::to_string(f) + ")");
         }
     }
+    shape of(const shape& per_molecule) const { return per_molecule; }  // all in one
     py::ssize_t pairs() const { return static_cast<py::ssize_t>(batch.pair_offsets.back()); }
+    py::ssize_t atoms() const { return static_cast<py::ssize_t>(batch.atom_offsets.back()); }
+    std::string pairs_described() const {
+        return "(M,) = (" + std::to_string(pairs()) + ",), the pairs of all molecules";
+    }
+    template <typename P, typename T>
+    bool run(const double* operand, T* out, const qv::parallel::run_options& options) const {
+        return qv::parallel::run_product<P>(R.data(), operand, batch, eps, out, options);
+    }
 };
-
-template <typename T>
-py::array ragged_inverse_distances(const ragged_frames& f, const py::object& out,
-                                   std::size_t threads) {
-    auto x = result<T>(out, {f.pairs()}, {{"R", &f.R}});
-    T* data = x.mutable_data();
-    run(threads, [&](const auto& options) {
-        return qv::parallel::inverse_distances(f.R.data(), f.batch, f.eps, data, options);
-    });
-    return std::move(x);
-}
-
-template <typename T>
-py::array ragged_pair_jacobian(const ragged_frames& f, const py::object& out, std::size_t threads) {
-    auto G = result<T>(out, {f.pairs(), 3}, {{"R", &f.R}});
-    T* data = G.mutable_data();
-    run(threads, [&](const auto& options) {
-        return qv::parallel::pair_jacobian(f.R.data(), f.batch, f.eps, data, options);
-    });
-    return std::move(G);
-}
-
-template <typename T>
-py::array ragged_vjp(const ragged_frames& f, const coordinate_array& g, const py::object& out,
-                     std::size_t threads) {
-    auto grad = result<T>(out, shape_of(f.R), {{"R", &f.R}, {"g", &g}});
-    T* data = grad.mutable_data();
-    run(threads, [&](const auto& options) {
-        return qv::parallel::vector_jacobian_product(f.R.data(), g.data(), f.batch, f.eps, data,
-                                                     options);
-    });
-    return std::move(grad);
-}
-
-template <typename T>
-py::array ragged_jvp(const ragged_frames& f, const coordinate_array& dR, const py::object& out,
-                     std::size_t threads) {
-    auto x_dot = result<T>(out, {f.pairs()}, {{"R", &f.R}, {"dR", &dR}});
-    T* data = x_dot.mutable_data();
-    run(threads, [&](const auto& options) {
-        return qv::parallel::jacobian_vector_product(f.R.data(), dR.data(), f.batch, f.eps, data,
-                                                     options);
-    });
-    return std::move(x_dot);
-}
 
 // The float32 or the float64 instance of a function.
 template <typename Function32, typename Function64, typename... Args>
@@ -389,34 +317,89 @@ py::array by_precision(bool float32, Function32 f32, Function64 f64, Args&&... a
     return float32 ? f32(std::forward<Args>(args)...) : f64(std::forward<Args>(args)...);
 }
 
-// Binds under name a function of the frames alone (no second operand), given
-// its float32 and float64 instances.
-template <auto of32, auto of64>
-void def_of_frames(py::module_& m, const char* name) {
-    m.def(
-        name,
-        [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads,
-           const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
-            const frames f(std::move(R), eps, cell, pbc);
-            return by_precision(float32, of32, of64, f, out, threads);
-        },
-        py::arg("R"), py::arg("eps"), py::arg("float32"), py::arg("out"), py::arg("threads"),
-        py::arg("cell"), py::arg("pbc"));
+// Product P of frames or molecules (Frames), into out or a new array, with
+// the operand when P reads one.
+template <typename P, typename T, typename Frames>
+py::array product(const Frames& f, const coordinate_array* operand, const py::object& out,
+                  std::size_t threads) {
+    const shape per_frame = P::result == qv::invdist::per::pair
+                                ? (P::values == 1 ? shape{f.pairs()} : shape{f.pairs(), P::values})
+                                : shape{f.atoms(), P::values};
+    auto x = operand ? result<T>(out, f.of(per_frame), {{"R", &f.R}, {P::operand_name, operand}})
+                     : result<T>(out, f.of(per_frame), {{"R", &f.R}});
+    T* data = x.mutable_data();
+    const double* operand_data = operand ? operand->data() : nullptr;
+    run(threads,
+        [&](const auto& options) { return f.template run<P>(operand_data, data, options); });
+    return std::move(x);
 }
 
-// def_of_frames for molecules of different sizes, given with their atom counts.
-template <auto of32, auto of64>
-void def_of_molecules(py::module_& m, const char* name) {
-    m.def(
-        name,
-        [](coordinate_array R, count_array counts, double eps, bool float32, py::object out,
-           std::size_t threads, const std::optional<coordinate_array>& cell,
-           const std::array<bool, 3>& pbc) {
-            const ragged_frames f(std::move(R), counts, eps, cell, pbc);
-            return by_precision(float32, of32, of64, f, out, threads);
-        },
-        py::arg("R"), py::arg("counts"), py::arg("eps"), py::arg("float32"), py::arg("out"),
-        py::arg("threads"), py::arg("cell"), py::arg("pbc"));
+// P's operand, checked against the shape it must have for these frames.
+template <typename P, typename Frames>
+coordinate_array checked_operand(coordinate_array a, const Frames& f) {
+    if constexpr (P::reads == qv::invdist::operand::per_atom)
+        return operand(std::move(a), P::operand_name, shape_of(f.R),
+                       shape_text(shape_of(f.R)) + " like R");
+    else
+        return operand(std::move(a), P::operand_name, f.of({f.pairs()}), f.pairs_described());
+}
+
+// Binds product P under its name, for frames, and for molecules of different
+// sizes (given with their atom counts) as ragged_ and its name.
+template <typename P>
+void def_product(py::module_& m) {
+    const auto options = [](auto... leading) {
+        return std::make_tuple(leading..., py::arg("eps"), py::arg("float32"), py::arg("out"),
+                               py::arg("threads"), py::arg("cell"), py::arg("pbc"));
+    };
+    const std::string ragged = std::string("ragged_") + P::name;
+    const auto def = [&m](const char* name, auto function, auto arguments) {
+        std::apply([&](auto... args) { m.def(name, function, args...); }, arguments);
+    };
+    if constexpr (P::reads == qv::invdist::operand::none) {
+        def(
+            P::name,
+            [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads,
+               const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
+                const frames f(std::move(R), eps, cell, pbc);
+                return by_precision(float32, product<P, float, frames>, product<P, double, frames>,
+                                    f, nullptr, out, threads);
+            },
+            options(py::arg("R")));
+        def(
+            ragged.c_str(),
+            [](coordinate_array R, count_array counts, double eps, bool float32, py::object out,
+               std::size_t threads, const std::optional<coordinate_array>& cell,
+               const std::array<bool, 3>& pbc) {
+                const ragged_frames f(std::move(R), counts, eps, cell, pbc);
+                return by_precision(float32, product<P, float, ragged_frames>,
+                                    product<P, double, ragged_frames>, f, nullptr, out, threads);
+            },
+            options(py::arg("R"), py::arg("counts")));
+    } else {
+        def(
+            P::name,
+            [](coordinate_array R, coordinate_array operand, double eps, bool float32,
+               py::object out, std::size_t threads, const std::optional<coordinate_array>& cell,
+               const std::array<bool, 3>& pbc) {
+                const frames f(std::move(R), eps, cell, pbc);
+                const coordinate_array checked = checked_operand<P>(std::move(operand), f);
+                return by_precision(float32, product<P, float, frames>, product<P, double, frames>,
+                                    f, &checked, out, threads);
+            },
+            options(py::arg("R"), py::arg(P::operand_name)));
+        def(
+            ragged.c_str(),
+            [](coordinate_array R, count_array counts, coordinate_array operand, double eps,
+               bool float32, py::object out, std::size_t threads,
+               const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
+                const ragged_frames f(std::move(R), counts, eps, cell, pbc);
+                const coordinate_array checked = checked_operand<P>(std::move(operand), f);
+                return by_precision(float32, product<P, float, ragged_frames>,
+                                    product<P, double, ragged_frames>, f, &checked, out, threads);
+            },
+            options(py::arg("R"), py::arg("counts"), py::arg(P::operand_name)));
+    }
 }
 
 }  // namespace
@@ -424,62 +407,17 @@ void def_of_molecules(py::module_& m, const char* name) {
 PYBIND11_MODULE(_batch, m) {
     m.doc() = "Batched inverse distances, Jacobian layouts and products (see quorvane)";
     m.def("vector_target", [] { return std::string(qv::invdist::vector_target_name()); });
-    def_of_frames<inverse_distances<float>, inverse_distances<double>>(m, "inverse_distances");
-    def_of_frames<pair_jacobian<float>, pair_jacobian<double>>(m, "pair_jacobian");
-    def_of_frames<dense_jacobian<float>, dense_jacobian<double>>(m, "dense_jacobian");
+#define QV_DEF_PRODUCT(product, ...) def_product<qv::invdist::products::product>(m);
+    QV_PRODUCTS(QV_DEF_PRODUCT)
+#undef QV_DEF_PRODUCT
     m.def(
-        "vector_jacobian_product",
-        [](coordinate_array R, coordinate_array g, double eps, bool float32, py::object out,
-           std::size_t threads, const std::optional<coordinate_array>& cell,
-           const std::array<bool, 3>& pbc) {
+        "dense_jacobian",
+        [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads,
+           const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
             const frames f(std::move(R), eps, cell, pbc);
-            const std::string described = f.batch.empty()
-                                              ? "(M,) = (" + std::to_string(f.m) + ",)"
-                                              : "(F, M) = " + shape_text(f.of({f.pairs()}));
-            g = operand(std::move(g), "g", f.of({f.pairs()}), described);
-            return by_precision(float32, vjp<float>, vjp<double>, f, g, out, threads);
-        },
-        py::arg("R"), py::arg("g"), py::arg("eps"), py::arg("float32"), py::arg("out"),
-        py::arg("threads"), py::arg("cell"), py::arg("pbc"));
-    m.def(
-        "jacobian_vector_product",
-        [](coordinate_array R, coordinate_array dR, double eps, bool float32, py::object out,
-           std::size_t threads, const std::optional<coordinate_array>& cell,
-           const std::array<bool, 3>& pbc) {
-            const frames f(std::move(R), eps, cell, pbc);
-            dR = operand(std::move(dR), "dR", shape_of(f.R), shape_text(shape_of(f.R)) + " like R");
-            return by_precision(float32, jvp<float>, jvp<double>, f, dR, out, threads);
-        },
-        py::arg("R"), py::arg("dR"), py::arg("eps"), py::arg("float32"), py::arg("out"),
-        py::arg("threads"), py::arg("cell"), py::arg("pbc"));
-
-    // The same for molecules of different sizes (counts: their atom counts).
-    def_of_molecules<ragged_inverse_distances<float>, ragged_inverse_distances<double>>(
-        m, "ragged_inverse_distances");
-    def_of_molecules<ragged_pair_jacobian<float>, ragged_pair_jacobian<double>>(
-        m, "ragged_pair_jacobian");
-    m.def(
-        "ragged_vector_jacobian_product",
-        [](coordinate_array R, count_array counts, coordinate_array g, double eps, bool float32,
-           py::object out, std::size_t threads, const std::optional<coordinate_array>& cell,
-           const std::array<bool, 3>& pbc) {
-            const ragged_frames f(std::move(R), counts, eps, cell, pbc);
-            g = operand(std::move(g), "g", {f.pairs()},
-                        "(M,) = (" + std::to_string(f.pairs()) + ",), the pairs of all molecules");
-            return by_precision(float32, ragged_vjp<float>, ragged_vjp<double>, f, g, out, threads);
-        },
-        py::arg("R"), py::arg("counts"), py::arg("g"), py::arg("eps"), py::arg("float32"),
-        py::arg("out"), py::arg("threads"), py::arg("cell"), py::arg("pbc"));
-    m.def(
-        "ragged_jacobian_vector_product",
-        [](coordinate_array R, count_array counts, coordinate_array dR, double eps, bool float32,
-           py::object out, std::size_t threads, const std::optional<coordinate_array>& cell,
-           const std::array<bool, 3>& pbc) {
-            const ragged_frames f(std::move(R), counts, eps, cell, pbc);
-            dR = operand(std::move(dR), "dR", shape_of(f.R), shape_text(shape_of(f.R)) + " like R");
-            return by_precision(float32, ragged_jvp<float>, ragged_jvp<double>, f, dR, out,
+            return by_precision(float32, dense_jacobian<float>, dense_jacobian<double>, f, out,
                                 threads);
         },
-        py::arg("R"), py::arg("counts"), py::arg("dR"), py::arg("eps"), py::arg("float32"),
-        py::arg("out"), py::arg("threads"), py::arg("cell"), py::arg("pbc"));
+        py::arg("R"), py::arg("eps"), py::arg("float32"), py::arg("out"), py::arg("threads"),
+        py::arg("cell"), py::arg("pbc"));
 }

@@ -28,8 +28,8 @@ int main() {
     for (double v : R) frames.push_back(v + 1.0);
     const std::vector<double> g(2 * m, 1.0);
     std::vector<double> gradient(frames.size());
-    qv::parallel::vector_jacobian_product(frames.data(), g.data(), 2, n, 1e-12, gradient.data(),
-                                          qv::parallel::run_options{2});
+    qv::parallel::run_product<qv::invdist::products::vector_jacobian_product>(
+        frames.data(), g.data(), 2, n, 1e-12, gradient.data(), qv::parallel::run_options{2});
     std::printf("d sum(x) / d z(O), frames 0 and 1 on 2 threads: %.6f %.6f\n", gradient[2],
                 gradient[3 * n + 2]);
     return 0;

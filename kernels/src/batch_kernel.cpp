@@ -88,10 +88,10 @@ void for_row_blocks(const double* R, std::size_t i, std::size_t n, double eps2,
 }
 
 template <typename T>
-void pair_jacobian_in_rows(const double* R, std::size_t n, double eps, std::size_t row_begin,
-                           std::size_t row_end, T* G, const periodic_cell* cell) {
-    for (std::size_t i = row_begin; i < row_end && i + 1 < n; ++i) {
-        for_row_blocks(R, i, n, eps * eps, cell,
+void rows(products::pair_jacobian, const frame_input& f, std::size_t first, std::size_t last,
+          T* G) {
+    for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
+        for_row_blocks(f.R, i, f.n, f.eps * f.eps, f.cell,
                        [&](std::size_t, std::size_t k, std::size_t count, const gradient_block& t) {
                            for (std::size_t b = 0; b < count; ++b) {
                                T* const out = G + 3 * (k + b);
@@ -104,15 +104,15 @@ void pair_jacobian_in_rows(const double* R, std::size_t n, double eps, std::size
 }
 
 template <typename T>
-void jvp_in_rows(const double* R, const double* dR, std::size_t n, double eps,
-                 std::size_t row_begin, std::size_t row_end, T* x_dot, const periodic_cell* cell) {
-    for (std::size_t i = row_begin; i < row_end && i + 1 < n; ++i) {
-        const double* const dRi = dR + 3 * i;
+void rows(products::jacobian_vector_product, const frame_input& f, std::size_t first,
+          std::size_t last, T* x_dot) {
+    for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
+        const double* const dRi = f.operand + 3 * i;
         for_row_blocks(
-            R, i, n, eps * eps, cell,
-            [&](std::size_t first, std::size_t k, std::size_t count, const gradient_block& t) {
+            f.R, i, f.n, f.eps * f.eps, f.cell,
+            [&](std::size_t first_j, std::size_t k, std::size_t count, const gradient_block& t) {
                 for (std::size_t b = 0; b < count; ++b) {
-                    const double* const dRj = dR + 3 * (first + b);
+                    const double* const dRj = f.operand + 3 * (first_j + b);
                     double sum = 0.0;
                     sum += -t.x[b] * dRi[0];
                     sum += -t.y[b] * dRi[1];
@@ -126,22 +126,28 @@ void jvp_in_rows(const double* R, const double* dR, std::size_t n, double eps,
     }
 }
 
+// x: without a cell the vector kernel's rows, with one the minimum images'
+// inverse distances.
 template <typename T>
-void periodic_distances(const double* R, std::size_t n, double eps, std::size_t row_begin,
-                        std::size_t row_end, const periodic_cell& cell, T* x) {
-    const double eps2 = eps * eps;
+void rows(products::inverse_distances, const frame_input& f, std::size_t first, std::size_t last,
+          T* x) {
+    if (first >= last || first + 1 >= f.n) return;
+    x += row_start(first, f.n);
+    if (f.cell == nullptr) {
+        inverse_distance_rows(f.R, f.n, f.eps, first, last, x);
+        return;
+    }
+    const double eps2 = f.eps * f.eps;
     gradient_block d;
-    for (std::size_t i = row_begin; i < row_end && i + 1 < n; ++i)
-        for (std::size_t first = i + 1; first < n; first += block_size) {
-            const std::size_t count = std::min(block_size, n - first);
-            block_differences(&cell, R + 3 * i, R + 3 * first, count, d);
+    for (std::size_t i = first; i < last && i + 1 < f.n; ++i)
+        for (std::size_t j = i + 1; j < f.n; j += block_size) {
+            const std::size_t count = std::min(block_size, f.n - j);
+            block_differences(f.cell, f.R + 3 * i, f.R + 3 * j, count, d);
             for (std::size_t b = 0; b < count; ++b)
                 x[b] = static_cast<T>(inverse_distance_alone(d.x[b], d.y[b], d.z[b], eps2));
             x += count;
         }
 }
-
-}  // namespace
 
 // Atom i's terms of a row go to eight partial sums, pair b of a block to sum
 // b mod 8 and the block's last count mod 8 pairs to the first: eight chains of
@@ -154,14 +160,14 @@ inline double total(const double (&sums)[lanes]) {
 
 // Row i's pairs (i, j) in pair order: each atom j gets its term where earlier
 // rows left its own sum, and atom i's partial sums run along the row.
-void add_vjp_rows(const double* R, const double* g, std::size_t n, double eps,
-                  std::size_t row_begin, std::size_t row_end, double* grad,
-                  const periodic_cell* cell) noexcept {
-    for (std::size_t i = row_begin; i < row_end && i + 1 < n; ++i) {
+void rows(products::vector_jacobian_product, const frame_input& f, std::size_t first,
+          std::size_t last, double* grad) {
+    const double* const g = f.operand;
+    for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
         double sx[lanes] = {}, sy[lanes] = {}, sz[lanes] = {};
         for_row_blocks(
-            R, i, n, eps * eps, cell,
-            [&](std::size_t first, std::size_t k, std::size_t count, const gradient_block& t) {
+            f.R, i, f.n, f.eps * f.eps, f.cell,
+            [&](std::size_t first_j, std::size_t k, std::size_t count, const gradient_block& t) {
                 // The terms J[3j + c, k] g[k] of the partners; atom i's are their
                 // negatives, (-G) g = -(G g) exactly.
                 gradient_block terms;
@@ -180,7 +186,7 @@ void add_vjp_rows(const double* R, const double* g, std::size_t n, double eps,
                     sy[0] -= terms.y[b];
                     sz[0] -= terms.z[b];
                 }
-                double* const partner = grad + 3 * first;
+                double* const partner = grad + 3 * first_j;
                 for (std::size_t b = 0; b < count; ++b) {
                     partner[3 * b] += terms.x[b];
                     partner[3 * b + 1] += terms.y[b];
@@ -193,21 +199,23 @@ void add_vjp_rows(const double* R, const double* g, std::size_t n, double eps,
     }
 }
 
-#define QV_DEFINE_FOR(T)                                                                           \
-    void periodic_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,     \
-                                std::size_t last, const periodic_cell& cell, T* x) noexcept {      \
-        periodic_distances(R, n, eps, first, last, cell, x);                                       \
-    }                                                                                              \
-    void pair_jacobian_rows(const double* R, std::size_t n, double eps, std::size_t first,         \
-                            std::size_t last, T* G, const periodic_cell* cell) noexcept {          \
-        pair_jacobian_in_rows(R, n, eps, first, last, G, cell);                                    \
-    }                                                                                              \
-    void jvp_rows(const double* R, const double* dR, std::size_t n, double eps, std::size_t first, \
-                  std::size_t last, T* x_dot, const periodic_cell* cell) noexcept {                \
-        jvp_in_rows(R, dR, n, eps, first, last, x_dot, cell);                                      \
-    }
-QV_DEFINE_FOR(double)
-QV_DEFINE_FOR(float)
-#undef QV_DEFINE_FOR
+// A product's kernels: in double, and in float for one per pair.
+template <typename P>
+constexpr product_kernels<P> kernels() {
+    constexpr auto of = [](const frame_input& f, std::size_t first, std::size_t last,
+                           auto* out) noexcept { rows(P{}, f, first, last, out); };
+    if constexpr (P::result == per::pair)
+        return {of, of};
+    else
+        return {of, nullptr};
+}
+
+}  // namespace
+
+const product_table product_kernel_table = {
+#define QV_PRODUCT_KERNELS(product, ...) kernels<products::product>(),
+    QV_PRODUCTS(QV_PRODUCT_KERNELS)
+#undef QV_PRODUCT_KERNELS
+};
 
 }  // namespace qv::invdist::detail::QV_TARGET

@@ -8,6 +8,7 @@
 #include "internal.hpp"
 #include "qv/invdist.hpp"
 #include "qv/invdist_batch.hpp"
+#include "qv/invdist_products.hpp"
 
 namespace qv::invdist {
 
@@ -15,18 +16,13 @@ namespace detail {
 
 // A target's support check comes from its name, which is also the name the
 // processor's feature flag has.
-#define QV_TABLE_TARGET(name)                                                              \
-    {#name,                                                                                \
-     name::inverse_distance_upper,                                                         \
-     []() noexcept {                                                                       \
-         __builtin_cpu_init();                                                             \
-         return static_cast<bool>(__builtin_cpu_supports(#name));                          \
-     },                                                                                    \
-     {name::inverse_distance_rows, name::periodic_distance_rows, name::pair_jacobian_rows, \
-      name::jvp_rows},                                                                     \
-     {name::inverse_distance_rows, name::periodic_distance_rows, name::pair_jacobian_rows, \
-      name::jvp_rows},                                                                     \
-     name::add_vjp_rows},
+#define QV_TABLE_TARGET(name)                                     \
+    {#name, name::inverse_distance_upper,                         \
+     []() noexcept {                                              \
+         __builtin_cpu_init();                                    \
+         return static_cast<bool>(__builtin_cpu_supports(#name)); \
+     },                                                           \
+     &name::product_kernel_table},
 const vector_target vector_targets[vector_target_count] = {QV_VECTOR_TARGETS(QV_TABLE_TARGET)};
 #undef QV_TABLE_TARGET
 
@@ -55,14 +51,6 @@ const detail::vector_target& running_target() noexcept {
     return chosen;
 }
 
-template <typename T>
-const detail::rows_kernels<T>& running_rows() noexcept {
-    if constexpr (std::is_same_v<T, float>)
-        return running_target().float_rows;
-    else
-        return running_target().rows;
-}
-
 }  // namespace
 
 const char* vector_target_name() noexcept { return running_target().name; }
@@ -72,38 +60,24 @@ void inverse_distance_upper(const double* R, std::size_t n, double eps, double* 
     kernel(R, n, eps, x);
 }
 
-#define QV_DEFINE_FOR(T)                                                                          \
-    void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,                  \
-                                     std::size_t row_begin, std::size_t row_end, T* x) noexcept { \
-        static const auto kernel = running_rows<T>().distances;                                   \
-        kernel(R, n, eps, row_begin, row_end, x);                                                 \
-    }                                                                                             \
-    void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,                  \
-                                     std::size_t row_begin, std::size_t row_end,                  \
-                                     const periodic_cell& cell, T* x) noexcept {                  \
-        static const auto kernel = running_rows<T>().periodic_distances;                          \
-        kernel(R, n, eps, row_begin, row_end, cell, x);                                           \
-    }                                                                                             \
-    void pair_jacobian(const double* R, std::size_t n, double eps, std::size_t row_begin,         \
-                       std::size_t row_end, T* G, const periodic_cell* cell) noexcept {           \
-        static const auto kernel = running_rows<T>().pair_jacobian;                               \
-        kernel(R, n, eps, row_begin, row_end, G, cell);                                           \
-    }                                                                                             \
-    void jacobian_vector_product(const double* R, const double* dR, std::size_t n, double eps,    \
-                                 std::size_t row_begin, std::size_t row_end, T* x_dot,            \
-                                 const periodic_cell* cell) noexcept {                            \
-        static const auto kernel = running_rows<T>().jvp;                                         \
-        kernel(R, dR, n, eps, row_begin, row_end, x_dot, cell);                                   \
-    }
-QV_DEFINE_FOR(double)
-QV_DEFINE_FOR(float)
-#undef QV_DEFINE_FOR
-
-void add_vector_jacobian_product(const double* R, const double* g, std::size_t n, double eps,
-                                 std::size_t row_begin, std::size_t row_end, double* grad,
-                                 const periodic_cell* cell) noexcept {
-    static const auto kernel = running_target().add_vjp;
-    kernel(R, g, n, eps, row_begin, row_end, grad, cell);
+template <typename P, typename T>
+void product_rows(const frame_input& frame, std::size_t first, std::size_t last, T* out) noexcept {
+    static const detail::rows_kernel<T> kernel = detail::rows_of<P, T>(running_target());
+    kernel(frame, first, last, out);
 }
+
+// Every product in double, and the products per pair in float too.
+#define QV_INSTANTIATE_IN(product, T)                                                              \
+    template void product_rows<products::product, T>(const frame_input&, std::size_t, std::size_t, \
+                                                     T*) noexcept;
+#define QV_INSTANTIATE_pair(product) \
+    QV_INSTANTIATE_IN(product, double) QV_INSTANTIATE_IN(product, float)
+#define QV_INSTANTIATE_atom(product) QV_INSTANTIATE_IN(product, double)
+#define QV_INSTANTIATE(product, result_per, ...) QV_INSTANTIATE_##result_per(product)
+QV_PRODUCTS(QV_INSTANTIATE)
+#undef QV_INSTANTIATE
+#undef QV_INSTANTIATE_atom
+#undef QV_INSTANTIATE_pair
+#undef QV_INSTANTIATE_IN
 
 }  // namespace qv::invdist

@@ -2,62 +2,76 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "qv/invdist_batch.hpp"
+#include "qv/invdist_products.hpp"
 #include "vector_targets.hpp"
 
 namespace qv::invdist::detail {
 
 // The vector kernel and the batch row kernels are compiled once per
 // instruction-set target, in a namespace named after the target; the public
-// entry points run the widest one this processor supports.
+// entry points run the one chosen for this processor.
 using vector_kernel = void (*)(const double* R, std::size_t n, double eps, double* x) noexcept;
 
-#define QV_DECLARE_ROWS_FOR(T)                                                                     \
-    void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,      \
-                               std::size_t last, T* x) noexcept;                                   \
-    void periodic_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,     \
-                                std::size_t last, const periodic_cell& cell, T* x) noexcept;       \
-    void pair_jacobian_rows(const double* R, std::size_t n, double eps, std::size_t first,         \
-                            std::size_t last, T* G, const periodic_cell* cell) noexcept;           \
-    void jvp_rows(const double* R, const double* dR, std::size_t n, double eps, std::size_t first, \
-                  std::size_t last, T* x_dot, const periodic_cell* cell) noexcept;
+// A product's row kernels (see product_rows): in double, and in float for a
+// product per pair (one per atom is summed in double only).
+template <typename T>
+using rows_kernel = void (*)(const frame_input&, std::size_t, std::size_t, T*) noexcept;
+template <typename P>
+struct product_kernels {
+    rows_kernel<double> doubles;
+    rows_kernel<float> floats;
+};
+
+// A target's kernels of every product, and the one of product P among them.
+struct product_table {
+#define QV_PRODUCT_FIELD(product, ...) product_kernels<products::product> product;
+    QV_PRODUCTS(QV_PRODUCT_FIELD)
+#undef QV_PRODUCT_FIELD
+};
+template <typename P>
+const product_kernels<P>& kernels_of(const product_table& table) noexcept;
+#define QV_KERNELS_OF(product, ...)                              \
+    template <>                                                  \
+    inline const product_kernels<products::product>& kernels_of( \
+        const product_table& table) noexcept {                   \
+        return table.product;                                    \
+    }
+QV_PRODUCTS(QV_KERNELS_OF)
+#undef QV_KERNELS_OF
+
+// x of the pairs of rows [first, last), from x[0] on: the vector kernel's
+// rows, the float ones in float lanes.
 #define QV_DECLARE_TARGET(name)                                                                  \
     namespace name {                                                                             \
     void inverse_distance_upper(const double* R, std::size_t n, double eps, double* x) noexcept; \
-    QV_DECLARE_ROWS_FOR(double)                                                                  \
-    QV_DECLARE_ROWS_FOR(float)                                                                   \
-    void add_vjp_rows(const double* R, const double* g, std::size_t n, double eps,               \
-                      std::size_t first, std::size_t last, double* grad,                         \
-                      const periodic_cell* cell) noexcept;                                       \
+    void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,    \
+                               std::size_t last, double* x) noexcept;                            \
+    void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,    \
+                               std::size_t last, float* x) noexcept;                             \
+    extern const product_table product_kernel_table;                                             \
     }
 QV_VECTOR_TARGETS(QV_DECLARE_TARGET)
 #undef QV_DECLARE_TARGET
-#undef QV_DECLARE_ROWS_FOR
-
-// A target's kernels. The rows kernels write the pairs of rows [first, last)
-// as their public counterparts in invdist_batch.hpp do; the float x takes each
-// pair's inverse square root in float lanes.
-template <typename T>
-struct rows_kernels {
-    void (*distances)(const double*, std::size_t, double, std::size_t, std::size_t, T*) noexcept;
-    void (*periodic_distances)(const double*, std::size_t, double, std::size_t, std::size_t,
-                               const periodic_cell&, T*) noexcept;
-    void (*pair_jacobian)(const double*, std::size_t, double, std::size_t, std::size_t, T*,
-                          const periodic_cell*) noexcept;
-    void (*jvp)(const double*, const double*, std::size_t, double, std::size_t, std::size_t, T*,
-                const periodic_cell*) noexcept;
-};
 
 struct vector_target {
     const char* name;
     vector_kernel kernel;
     bool (*supported)() noexcept;
-    rows_kernels<double> rows;
-    rows_kernels<float> float_rows;
-    void (*add_vjp)(const double*, const double*, std::size_t, double, std::size_t, std::size_t,
-                    double*, const periodic_cell*) noexcept;
+    const product_table* table;
 };
+
+// Target t's kernel of product P in T.
+template <typename P, typename T>
+rows_kernel<T> rows_of(const vector_target& t) noexcept {
+    const product_kernels<P>& kernels = kernels_of<P>(*t.table);
+    if constexpr (std::is_same_v<T, float>)
+        return kernels.floats;
+    else
+        return kernels.doubles;
+}
 
 #define QV_COUNT_TARGET(name) +1
 inline constexpr std::size_t vector_target_count = 0 QV_VECTOR_TARGETS(QV_COUNT_TARGET);

@@ -7,6 +7,7 @@
 
 #include "frame.hpp"
 #include "qv/invdist_batch.hpp"
+#include "qv/invdist_products.hpp"
 #include "qv/parallel/pool.hpp"
 
 namespace qv::parallel {
@@ -55,18 +56,6 @@ bool over_pair_rows(std::size_t frames, std::size_t n, const invdist::periodic_c
 }  // namespace
 
 template <typename T>
-bool inverse_distances(const double* R, std::size_t frames, std::size_t n, double eps, T* x,
-                       const run_options& options, const invdist::periodic_cell* cell) {
-    const std::size_t m = num_pairs(n);
-    return over_pair_rows(
-        frames, n, cell, options, [=](std::size_t f, std::size_t first, std::size_t last) {
-            frame::inverse_distance_rows(R + 3 * n * f, n, eps, first, last,
-                                         x + m * f + invdist::pair_to_index(first, first + 1, n),
-                                         cell);
-        });
-}
-
-template <typename T>
 bool dense_jacobian(const double* R, std::size_t frames, std::size_t n, double eps, T* J,
                     const run_options& options, const invdist::periodic_cell* cell) {
     // An atom's three rows: writing their entries, zeros included, is the cost.
@@ -77,34 +66,12 @@ bool dense_jacobian(const double* R, std::size_t frames, std::size_t n, double e
         });
 }
 
-template <typename T>
-bool pair_jacobian(const double* R, std::size_t frames, std::size_t n, double eps, T* G,
-                   const run_options& options, const invdist::periodic_cell* cell) {
-    const std::size_t m = num_pairs(n);
-    return over_pair_rows(
-        frames, n, cell, options, [=](std::size_t f, std::size_t first, std::size_t last) {
-            invdist::pair_jacobian(R + 3 * n * f, n, eps, first, last, G + 3 * m * f, cell);
-        });
-}
-
-template <typename T>
-bool jacobian_vector_product(const double* R, const double* dR, std::size_t frames, std::size_t n,
-                             double eps, T* x_dot, const run_options& options,
-                             const invdist::periodic_cell* cell) {
-    const std::size_t m = num_pairs(n);
-    return over_pair_rows(
-        frames, n, cell, options, [=](std::size_t f, std::size_t first, std::size_t last) {
-            invdist::jacobian_vector_product(R + 3 * n * f, dR + 3 * n * f, n, eps, first, last,
-                                             x_dot + m * f, cell);
-        });
-}
-
-// The product J g of one frame in tiles: consecutive rows with about equally
-// many pairs, as many as the frame's size asks for, never more than
+// A product per atom of one frame in tiles: consecutive rows with about
+// equally many pairs, as many as the frame's size asks for, never more than
 // max_tiles; each tile's terms go to a partial sum of its own, and the partial
 // sums are added in tile order. The tiles depend on n alone, so the sums'
 // order does not depend on the thread count; a frame of one tile has each
-// atom's products summed in pair order.
+// atom's terms summed in pair order.
 constexpr std::size_t tile_pairs = std::size_t{1} << 15, max_tiles = 32;
 
 std::size_t frame::tile_count(std::size_t n) {
@@ -122,6 +89,8 @@ std::vector<std::size_t> frame::tile_rows(std::size_t n) {
     rows.push_back(n);
     return rows;
 }
+
+namespace {
 
 // Rows [first, last) cut where about every `pairs` pairs have passed: the
 // cuts, first and last included.
@@ -142,21 +111,20 @@ std::vector<std::size_t> cut_rows(std::size_t n, std::size_t first, std::size_t 
 // slices. A tile's sums are formed row after row whatever its slices.
 constexpr std::size_t slice_pairs = std::size_t{1} << 20;
 
-template <typename T>
-bool vector_jacobian_product(const double* R, const double* g, std::size_t frames, std::size_t n,
-                             double eps, T* grad, const run_options& options,
-                             const invdist::periodic_cell* cell) {
-    const std::size_t m = num_pairs(n), size = 3 * n;
+// Product P per atom of every frame, summed in tiles.
+template <typename P, typename T, typename Frames>
+bool summed_per_atom(std::size_t frames, std::size_t n, T* out, const run_options& options,
+                     const invdist::periodic_cell* cell, Frames frame) {
+    const std::size_t size = frame::result_size<P>(n), m = num_pairs(n);
     const std::vector<std::size_t> rows = frame::tile_rows(n);
     const std::size_t tiles = rows.size() - 1;
     if (tiles == 1)
-        return over_frames(
-            frames, m * pair_cost(cell), options, [=](std::size_t begin, std::size_t end) {
-                std::vector<double> sums;
-                for (std::size_t f = begin; f < end; ++f)
-                    frame::single_tile_vector_jacobian_product(R + size * f, g + m * f, n, eps,
-                                                               grad + size * f, cell, sums);
-            });
+        return over_frames(frames, m * pair_cost(cell), options,
+                           [=](std::size_t begin, std::size_t end) {
+                               std::vector<double> sums;
+                               for (std::size_t f = begin; f < end; ++f)
+                                   frame::single_tile_sum<P>(frame(f), out + size * f, sums);
+                           });
     std::vector<std::vector<std::size_t>> slices(tiles);
     std::size_t rounds = 0;
     for (std::size_t t = 0; t < tiles; ++t) {
@@ -169,24 +137,24 @@ bool vector_jacobian_product(const double* R, const double* g, std::size_t frame
     const std::unique_ptr<double[]> partial(new double[tiles * size]);
     constexpr std::size_t sum_grain = 1024;
     for (std::size_t f = 0; f < frames; ++f) {
+        const invdist::frame_input input = frame(f);
         for (std::size_t r = 0; r < rounds; ++r) {
             const bool summed = for_each_chunk(tiles, 1, options, [&](std::size_t t, std::size_t) {
                 double* const own = partial.get() + size * t;
-                if (r == 0) std::fill(own + 3 * rows[t], own + size, 0.0);
+                if (r == 0) std::fill(own + P::values * rows[t], own + size, 0.0);
                 if (r + 1 < slices[t].size())
-                    invdist::add_vector_jacobian_product(R + size * f, g + m * f, n, eps,
-                                                         slices[t][r], slices[t][r + 1], own, cell);
+                    invdist::product_rows<P, double>(input, slices[t][r], slices[t][r + 1], own);
             });
             if (!summed) return false;
         }
-        T* const out = grad + size * f;
+        T* const result = out + size * f;
         const bool added =
             for_each_chunk(size, sum_grain, options, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t e = begin; e < end; ++e) {
                     double sum = partial[e];
-                    for (std::size_t t = 1; t < tiles && rows[t] <= e / 3; ++t)
+                    for (std::size_t t = 1; t < tiles && rows[t] <= e / P::values; ++t)
                         sum += partial[size * t + e];
-                    out[e] = static_cast<T>(sum);
+                    result[e] = static_cast<T>(sum);
                 }
             });
         if (!added) return false;
@@ -194,21 +162,39 @@ bool vector_jacobian_product(const double* R, const double* g, std::size_t frame
     return true;
 }
 
-#define QV_INSTANTIATE(T)                                                                         \
-    template bool inverse_distances(const double*, std::size_t, std::size_t, double, T*,          \
-                                    const run_options&, const invdist::periodic_cell*);           \
-    template bool dense_jacobian(const double*, std::size_t, std::size_t, double, T*,             \
-                                 const run_options&, const invdist::periodic_cell*);              \
-    template bool pair_jacobian(const double*, std::size_t, std::size_t, double, T*,              \
-                                const run_options&, const invdist::periodic_cell*);               \
-    template bool jacobian_vector_product(const double*, const double*, std::size_t, std::size_t, \
-                                          double, T*, const run_options&,                         \
-                                          const invdist::periodic_cell*);                         \
-    template bool vector_jacobian_product(const double*, const double*, std::size_t, std::size_t, \
-                                          double, T*, const run_options&,                         \
-                                          const invdist::periodic_cell*);
-QV_INSTANTIATE(double)
-QV_INSTANTIATE(float)
+}  // namespace
+
+template <typename P, typename T>
+bool run_product(const double* R, const double* operand, std::size_t frames, std::size_t n,
+                 double eps, T* out, const run_options& options,
+                 const invdist::periodic_cell* cell) {
+    const std::size_t operand_size = frame::operand_size<P>(n);
+    const auto frame = [=](std::size_t f) {
+        return invdist::frame_input{R + 3 * n * f, operand + operand_size * f, n, eps, cell};
+    };
+    if constexpr (P::result == invdist::per::pair) {
+        const std::size_t size = frame::result_size<P>(n);
+        return over_pair_rows(
+            frames, n, cell, options, [=](std::size_t f, std::size_t first, std::size_t last) {
+                invdist::product_rows<P, T>(frame(f), first, last, out + size * f);
+            });
+    } else {
+        return summed_per_atom<P>(frames, n, out, options, cell, frame);
+    }
+}
+
+#define QV_INSTANTIATE_IN(product, T)                                                           \
+    template bool run_product<invdist::products::product, T>(                                   \
+        const double*, const double*, std::size_t, std::size_t, double, T*, const run_options&, \
+        const invdist::periodic_cell*);
+#define QV_INSTANTIATE(product, ...) \
+    QV_INSTANTIATE_IN(product, double) QV_INSTANTIATE_IN(product, float)
+QV_PRODUCTS(QV_INSTANTIATE)
 #undef QV_INSTANTIATE
+#undef QV_INSTANTIATE_IN
+template bool dense_jacobian(const double*, std::size_t, std::size_t, double, double*,
+                             const run_options&, const invdist::periodic_cell*);
+template bool dense_jacobian(const double*, std::size_t, std::size_t, double, float*,
+                             const run_options&, const invdist::periodic_cell*);
 
 }  // namespace qv::parallel

@@ -7,17 +7,21 @@
 #include <vector>
 
 #include "qv/invdist_batch.hpp"
+#include "qv/invdist_products.hpp"
 
 namespace qv::parallel::frame {
 
-// x of the pairs of rows [first, last) of one frame, from out[0] on.
-template <typename T>
-void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,
-                           std::size_t last, T* out, const invdist::periodic_cell* cell) {
-    if (cell != nullptr) {
-        invdist::inverse_distance_upper_rows(R, n, eps, first, last, *cell, out);
-    } else {
-        invdist::inverse_distance_upper_rows(R, n, eps, first, last, out);
+// How many values product P's result and operand hold for a frame of n atoms.
+template <typename P>
+std::size_t result_size(std::size_t n) {
+    return P::values * (P::result == invdist::per::pair ? invdist::num_pairs(n) : n);
+}
+template <typename P>
+std::size_t operand_size(std::size_t n) {
+    switch (P::reads) {
+        case invdist::operand::per_pair: return invdist::num_pairs(n);
+        case invdist::operand::per_atom: return 3 * n;
+        default: return 0;
     }
 }
 
@@ -28,20 +32,18 @@ inline std::size_t pair_cost(const invdist::periodic_cell* cell) {
     return 4 + static_cast<std::size_t>(cell->search_images / 8);
 }
 
-// The number of tiles in which J g of a frame of n atoms is summed, and the
-// rows where they start (and n at the end).
+// The number of tiles in which a product per atom of a frame of n atoms is
+// summed, and the rows where they start (and n at the end).
 std::size_t tile_count(std::size_t n);
 std::vector<std::size_t> tile_rows(std::size_t n);
 
-// J g of a frame of one tile: each atom's products summed in pair order.
-// sums is scratch, resized to 3n.
-template <typename T>
-void single_tile_vector_jacobian_product(const double* R, const double* g, std::size_t n,
-                                         double eps, T* grad, const invdist::periodic_cell* cell,
-                                         std::vector<double>& sums) {
-    sums.assign(3 * n, 0.0);
-    invdist::add_vector_jacobian_product(R, g, n, eps, 0, n, sums.data(), cell);
-    std::copy(sums.begin(), sums.end(), grad);
+// A product per atom of a frame of one tile: each atom's terms summed in pair
+// order. sums is scratch, resized to the result's size.
+template <typename P, typename T>
+void single_tile_sum(const invdist::frame_input& frame, T* out, std::vector<double>& sums) {
+    sums.assign(result_size<P>(frame.n), 0.0);
+    invdist::product_rows<P, double>(frame, 0, frame.n, sums.data());
+    std::copy(sums.begin(), sums.end(), out);
 }
 
 }  // namespace qv::parallel::frame

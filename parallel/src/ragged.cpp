@@ -75,87 +75,51 @@ molecules::molecules(std::vector<std::size_t> counts) : atoms(std::move(counts))
     }
 }
 
-template <typename T>
-bool inverse_distances(const double* R, const molecules& batch, double eps, T* x,
-                       const run_options& options) {
-    const auto at = [&](std::size_t f) { return R + 3 * batch.atom_offsets[f]; };
-    return for_each_molecule(
-        batch, options, fewer_pairs_than_a_group{batch},
-        [&](std::size_t f) {
-            frame::inverse_distance_rows(at(f), batch.atoms[f], eps, 0, batch.atoms[f],
-                                         x + batch.pair_offsets[f], batch.cell(f));
-        },
-        [&](std::size_t f, const run_options& o) {
-            return inverse_distances(at(f), 1, batch.atoms[f], eps, x + batch.pair_offsets[f], o,
-                                     batch.cell(f));
-        });
-}
-
-template <typename T>
-bool pair_jacobian(const double* R, const molecules& batch, double eps, T* G,
-                   const run_options& options) {
-    const auto at = [&](std::size_t f) { return R + 3 * batch.atom_offsets[f]; };
-    return for_each_molecule(
-        batch, options, fewer_pairs_than_a_group{batch},
-        [&](std::size_t f) {
-            invdist::pair_jacobian(at(f), batch.atoms[f], eps, 0, batch.atoms[f],
-                                   G + 3 * batch.pair_offsets[f], batch.cell(f));
-        },
-        [&](std::size_t f, const run_options& o) {
-            return pair_jacobian(at(f), 1, batch.atoms[f], eps, G + 3 * batch.pair_offsets[f], o,
-                                 batch.cell(f));
-        });
-}
-
-template <typename T>
-bool jacobian_vector_product(const double* R, const double* dR, const molecules& batch, double eps,
-                             T* x_dot, const run_options& options) {
-    const auto at = [&](std::size_t f) { return 3 * batch.atom_offsets[f]; };
-    return for_each_molecule(
-        batch, options, fewer_pairs_than_a_group{batch},
-        [&](std::size_t f) {
-            invdist::jacobian_vector_product(R + at(f), dR + at(f), batch.atoms[f], eps, 0,
-                                             batch.atoms[f], x_dot + batch.pair_offsets[f],
-                                             batch.cell(f));
-        },
-        [&](std::size_t f, const run_options& o) {
-            return jacobian_vector_product(R + at(f), dR + at(f), 1, batch.atoms[f], eps,
-                                           x_dot + batch.pair_offsets[f], o, batch.cell(f));
-        });
-}
-
-template <typename T>
-bool vector_jacobian_product(const double* R, const double* g, const molecules& batch, double eps,
-                             T* grad, const run_options& options) {
-    const auto at = [&](std::size_t f) { return 3 * batch.atom_offsets[f]; };
-    // Small, and summed in one tile as a molecule of its size is on its own.
+template <typename P, typename T>
+bool run_product(const double* R, const double* operand, const molecules& batch, double eps, T* out,
+                 const run_options& options) {
+    constexpr bool per_pair = P::result == invdist::per::pair;
+    const auto frame = [&](std::size_t f) {
+        const std::size_t operand_at = P::reads == invdist::operand::per_pair
+                                           ? batch.pair_offsets[f]
+                                           : 3 * batch.atom_offsets[f];
+        return invdist::frame_input{
+            R + 3 * batch.atom_offsets[f],
+            P::reads == invdist::operand::none ? nullptr : operand + operand_at, batch.atoms[f],
+            eps, batch.cell(f)};
+    };
+    const auto result = [&](std::size_t f) {
+        return out + P::values * (per_pair ? batch.pair_offsets[f] : batch.atom_offsets[f]);
+    };
+    // Small; a sum per atom also in one tile, as a molecule of its size is on its own.
     const auto small = [&](std::size_t f) {
-        return fewer_pairs_than_a_group{batch}(f) && frame::tile_count(batch.atoms[f]) == 1;
+        return fewer_pairs_than_a_group{batch}(f) &&
+               (per_pair || frame::tile_count(batch.atoms[f]) == 1);
     };
     return for_each_molecule(
         batch, options, small,
         [&](std::size_t f) {
-            thread_local std::vector<double> sums;
-            frame::single_tile_vector_jacobian_product(R + at(f), g + batch.pair_offsets[f],
-                                                       batch.atoms[f], eps, grad + at(f),
-                                                       batch.cell(f), sums);
+            if constexpr (per_pair) {
+                invdist::product_rows<P, T>(frame(f), 0, batch.atoms[f], result(f));
+            } else {
+                thread_local std::vector<double> sums;
+                frame::single_tile_sum<P>(frame(f), result(f), sums);
+            }
         },
         [&](std::size_t f, const run_options& o) {
-            return vector_jacobian_product(R + at(f), g + batch.pair_offsets[f], 1, batch.atoms[f],
-                                           eps, grad + at(f), o, batch.cell(f));
+            const invdist::frame_input molecule = frame(f);
+            return run_product<P>(molecule.R, molecule.operand, 1, molecule.n, eps, result(f), o,
+                                  molecule.cell);
         });
 }
 
-#define QV_INSTANTIATE(T)                                                                         \
-    template bool inverse_distances(const double*, const molecules&, double, T*,                  \
-                                    const run_options&);                                          \
-    template bool pair_jacobian(const double*, const molecules&, double, T*, const run_options&); \
-    template bool jacobian_vector_product(const double*, const double*, const molecules&, double, \
-                                          T*, const run_options&);                                \
-    template bool vector_jacobian_product(const double*, const double*, const molecules&, double, \
-                                          T*, const run_options&);
-QV_INSTANTIATE(double)
-QV_INSTANTIATE(float)
+#define QV_INSTANTIATE_IN(product, T)                         \
+    template bool run_product<invdist::products::product, T>( \
+        const double*, const double*, const molecules&, double, T*, const run_options&);
+#define QV_INSTANTIATE(product, ...) \
+    QV_INSTANTIATE_IN(product, double) QV_INSTANTIATE_IN(product, float)
+QV_PRODUCTS(QV_INSTANTIATE)
 #undef QV_INSTANTIATE
+#undef QV_INSTANTIATE_IN
 
 }  // namespace qv::parallel

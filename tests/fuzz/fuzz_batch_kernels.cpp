@@ -37,7 +37,8 @@ using fuzz::kGuard;
 using fuzz::kGuardCount;
 using fuzz::same;
 using qv::invdist::periodic_cell;
-using qv::invdist::detail::rows_kernels;
+namespace detail = qv::invdist::detail;
+namespace products = qv::invdist::products;
 using qv::invdist::detail::vector_target;
 using qv::invdist::detail::vector_targets;
 
@@ -335,27 +336,24 @@ std::vector<T> guarded(std::size_t count) {
 // One target's rows of one type: x, G and the JVP of the frame's rows.
 template <typename T>
 void check_rows(const frame& f, const expected& e, const std::string& name,
-                const rows_kernels<T>& rows, const rows_kernels<T>& first_rows) {
+                const vector_target& target, const vector_target& first_target) {
     const bool float_x_apart = sizeof(T) == sizeof(float) && f.cell == nullptr;
-    const std::size_t count = f.end - f.begin;
-    const auto distances = [&](const rows_kernels<T>& kernels) {
-        std::vector<T> x = guarded<T>(count);
-        T* const out = x.data() + kGuardCount;
-        if (f.cell == nullptr)
-            kernels.distances(f.R.data(), f.n, f.eps, f.first, f.last, out);
-        else
-            kernels.periodic_distances(f.R.data(), f.n, f.eps, f.first, f.last, *f.cell, out);
+    const qv::invdist::frame_input input{f.R.data(), nullptr, f.n, f.eps, f.cell};
+    const auto distances = [&](const vector_target& t) {
+        std::vector<T> x = guarded<T>(f.m);
+        detail::rows_of<products::inverse_distances, T>(t)(input, f.first, f.last,
+                                                           x.data() + kGuardCount);
         return x;
     };
-    const std::vector<T> x = distances(rows);
-    check_guards(x, count, (name + " distances").c_str(), f.n);
-    const std::vector<T> first_x = float_x_apart ? distances(first_rows) : x;
-    for (std::size_t k = 0; k < count; ++k) {
-        const T got = x[kGuardCount + k];
-        const std::size_t pair = f.begin + k;
+    const std::vector<T> x = distances(target);
+    check_untouched(x, kGuardCount + f.begin, kGuardCount + f.end, (name + " distances").c_str(),
+                    f.n);
+    const std::vector<T> first_x = float_x_apart ? distances(first_target) : x;
+    for (std::size_t pair = f.begin; pair < f.end; ++pair) {
+        const T got = x[kGuardCount + pair];
         const bool right = float_x_apart
                                ? within_float_ulps(static_cast<float>(got), e.x_exact[pair], 2) &&
-                                     bits(got) == bits(first_x[kGuardCount + k])
+                                     bits(got) == bits(first_x[kGuardCount + pair])
                                : bits(got) == bits(static_cast<T>(e.x[pair]));
         if (!right)
             fail((name + " distances").c_str(), f.n, pair, got,
@@ -363,9 +361,10 @@ void check_rows(const frame& f, const expected& e, const std::string& name,
     }
 
     std::vector<T> G = guarded<T>(3 * f.m), x_dot = guarded<T>(f.m);
-    rows.pair_jacobian(f.R.data(), f.n, f.eps, f.first, f.last, G.data() + kGuardCount, f.cell);
-    rows.jvp(f.R.data(), f.dR.data(), f.n, f.eps, f.first, f.last, x_dot.data() + kGuardCount,
-             f.cell);
+    detail::rows_of<products::pair_jacobian, T>(target)(input, f.first, f.last,
+                                                        G.data() + kGuardCount);
+    detail::rows_of<products::jacobian_vector_product, T>(target)(
+        {f.R.data(), f.dR.data(), f.n, f.eps, f.cell}, f.first, f.last, x_dot.data() + kGuardCount);
     check_untouched(G, kGuardCount + 3 * f.begin, kGuardCount + 3 * f.end,
                     (name + " pair jacobian").c_str(), f.n);
     check_untouched(x_dot, kGuardCount + f.begin, kGuardCount + f.end, (name + " jvp").c_str(),
@@ -388,8 +387,8 @@ std::vector<double> vjp(const vector_target& target, const frame& f,
     std::vector<double> grad = guarded<double>(3 * f.n);
     std::copy(f.grad.begin(), f.grad.end(), grad.begin() + kGuardCount);
     for (auto b = bounds.begin(); b + 1 != bounds.end(); ++b)
-        target.add_vjp(f.R.data(), f.g.data(), f.n, f.eps, *b, *(b + 1), grad.data() + kGuardCount,
-                       f.cell);
+        detail::rows_of<products::vector_jacobian_product, double>(target)(
+            {f.R.data(), f.g.data(), f.n, f.eps, f.cell}, *b, *(b + 1), grad.data() + kGuardCount);
     return grad;
 }
 
@@ -478,9 +477,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const expected e = expect(f);
     for (const auto& target : vector_targets) {
         if (!target.supported()) continue;
-        check_rows(f, e, target.name, target.rows, vector_targets[0].rows);
-        check_rows(f, e, std::string(target.name) + " float", target.float_rows,
-                   vector_targets[0].float_rows);
+        check_rows<double>(f, e, target.name, target, vector_targets[0]);
+        check_rows<float>(f, e, std::string(target.name) + " float", target, vector_targets[0]);
     }
     check_vjp(f, e);
     return 0;

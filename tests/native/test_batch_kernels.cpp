@@ -16,6 +16,8 @@
 
 namespace {
 
+namespace detail = qv::invdist::detail;
+namespace products = qv::invdist::products;
 using reference::random_values;
 
 using qv::invdist::num_pairs;
@@ -63,8 +65,10 @@ TEST_P(BatchKernels, LayoutsHoldTheDenseJacobiansBits) {
     std::vector<float> G32(3 * f.m), dense32(3 * f.n * f.m, -1.0f);
     // Rows in uneven ranges: each range writes its own pairs only.
     for (std::size_t first = 0; first < f.n; first += 3) {
-        t.rows.pair_jacobian(f.R.data(), f.n, f.eps(), first, first + 3, G.data(), nullptr);
-        t.float_rows.pair_jacobian(f.R.data(), f.n, f.eps(), first, first + 3, G32.data(), nullptr);
+        detail::rows_of<products::pair_jacobian, double>(t)(
+            {f.R.data(), nullptr, f.n, f.eps(), nullptr}, first, first + 3, G.data());
+        detail::rows_of<products::pair_jacobian, float>(t)(
+            {f.R.data(), nullptr, f.n, f.eps(), nullptr}, first, first + 3, G32.data());
     }
     qv::invdist::dense_jacobian(f.R.data(), f.n, f.eps(), dense.data());
     qv::invdist::dense_jacobian(f.R.data(), f.n, f.eps(), dense32.data());
@@ -96,18 +100,22 @@ TEST_P(BatchKernels, ProductsAreTheJacobiansSums) {
     std::vector<float> x_dot32(f.m);
     for (std::size_t first = 0; first < f.n; first += 2) {
         const std::size_t last = first + 2;
-        t.add_vjp(f.R.data(), g.data(), f.n, f.eps(), first, last, grad.data(), nullptr);
-        t.rows.jvp(f.R.data(), dR.data(), f.n, f.eps(), first, last, x_dot.data(), nullptr);
-        t.float_rows.jvp(f.R.data(), dR.data(), f.n, f.eps(), first, last, x_dot32.data(), nullptr);
+        detail::rows_of<products::vector_jacobian_product, double>(t)(
+            {f.R.data(), g.data(), f.n, f.eps(), nullptr}, first, last, grad.data());
+        detail::rows_of<products::jacobian_vector_product, double>(t)(
+            {f.R.data(), dR.data(), f.n, f.eps(), nullptr}, first, last, x_dot.data());
+        detail::rows_of<products::jacobian_vector_product, float>(t)(
+            {f.R.data(), dR.data(), f.n, f.eps(), nullptr}, first, last, x_dot32.data());
     }
     // J g, close to the sums in pair order (atom i's terms of a row are summed
     // apart), the same bits in ranges of rows as at once, and as from the first
     // target.
     std::vector<double> first_grad(3 * f.n, 0.0);
-    vector_targets[0].add_vjp(f.R.data(), g.data(), f.n, f.eps(), 0, f.n, first_grad.data(),
-                              nullptr);
+    detail::rows_of<products::vector_jacobian_product, double>(vector_targets[0])(
+        {f.R.data(), g.data(), f.n, f.eps(), nullptr}, 0, f.n, first_grad.data());
     std::vector<double> whole(3 * f.n, 0.0);
-    t.add_vjp(f.R.data(), g.data(), f.n, f.eps(), 0, f.n, whole.data(), nullptr);
+    detail::rows_of<products::vector_jacobian_product, double>(t)(
+        {f.R.data(), g.data(), f.n, f.eps(), nullptr}, 0, f.n, whole.data());
     for (std::size_t r = 0; r < 3 * f.n; ++r) {
         double sum = 0.0, magnitude = 0.0;
         for (std::size_t k = 0; k < f.m; ++k) {
@@ -132,12 +140,13 @@ TEST_P(BatchKernels, RowsOfDistancesAreThoseOfTheWholeFrame) {
     std::vector<double> x(f.m), rows(f.m, -1.0);
     std::vector<float> x32(f.m), rows32(f.m, -1.0f);
     qv::invdist::inverse_distance_upper(f.R.data(), f.n, f.eps(), x.data());
-    t.float_rows.distances(f.R.data(), f.n, f.eps(), 0, f.n, x32.data());
+    detail::rows_of<products::inverse_distances, float>(t)(
+        {f.R.data(), nullptr, f.n, f.eps(), nullptr}, 0, f.n, x32.data());
     for (std::size_t first = 0; first < f.n; first += 3) {
-        const std::size_t at =
-            first + 1 < f.n ? qv::invdist::pair_to_index(first, first + 1, f.n) : f.m;
-        t.rows.distances(f.R.data(), f.n, f.eps(), first, first + 3, rows.data() + at);
-        t.float_rows.distances(f.R.data(), f.n, f.eps(), first, first + 3, rows32.data() + at);
+        detail::rows_of<products::inverse_distances, double>(t)(
+            {f.R.data(), nullptr, f.n, f.eps(), nullptr}, first, first + 3, rows.data());
+        detail::rows_of<products::inverse_distances, float>(t)(
+            {f.R.data(), nullptr, f.n, f.eps(), nullptr}, first, first + 3, rows32.data());
     }
     for (std::size_t k = 0; k < f.m; ++k) {
         EXPECT_EQ(bits(rows[k]), bits(x[k]));
@@ -194,9 +203,12 @@ TEST_P(BatchKernels, PeriodicRowsHoldTheDenseJacobiansBits) {
         std::vector<double> dense(3 * n * m), G(3 * m), x(m), grad(3 * n, 0.0);
         const std::vector<double> g = random_values(m, 3);
         qv::invdist::dense_jacobian(R.data(), n, eps, dense.data(), &cell);
-        t.rows.periodic_distances(R.data(), n, eps, 0, n, cell, x.data());
-        t.rows.pair_jacobian(R.data(), n, eps, 0, n, G.data(), &cell);
-        t.add_vjp(R.data(), g.data(), n, eps, 0, n, grad.data(), &cell);
+        detail::rows_of<products::inverse_distances, double>(t)({R.data(), nullptr, n, eps, &cell},
+                                                                0, n, x.data());
+        detail::rows_of<products::pair_jacobian, double>(t)({R.data(), nullptr, n, eps, &cell}, 0,
+                                                            n, G.data());
+        detail::rows_of<products::vector_jacobian_product, double>(t)(
+            {R.data(), g.data(), n, eps, &cell}, 0, n, grad.data());
         std::size_t k = 0;
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = i + 1; j < n; ++j, ++k) {
@@ -209,7 +221,8 @@ TEST_P(BatchKernels, PeriodicRowsHoldTheDenseJacobiansBits) {
                     ASSERT_EQ(bits(G[3 * k + a]), bits(dense[(3 * i + a) * m + k])) << "pair " << k;
             }
         std::vector<double> first_grad(3 * n, 0.0);
-        vector_targets[0].add_vjp(R.data(), g.data(), n, eps, 0, n, first_grad.data(), &cell);
+        detail::rows_of<products::vector_jacobian_product, double>(vector_targets[0])(
+            {R.data(), g.data(), n, eps, &cell}, 0, n, first_grad.data());
         for (std::size_t r = 0; r < 3 * n; ++r) {
             double sum = 0.0, magnitude = 0.0;
             for (std::size_t q = 0; q < m; ++q) {

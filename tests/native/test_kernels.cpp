@@ -13,6 +13,8 @@
 
 namespace {
 
+namespace detail = qv::invdist::detail;
+namespace products = qv::invdist::products;
 using qv::invdist::num_pairs;
 
 constexpr double kGuard = -12345.678;
@@ -200,8 +202,10 @@ TEST(VectorTargets, FloatRowsBitIdenticalToTheTwoLaneTarget) {
             }
             for (double eps : {1e-12, 0.0, 1e-30}) {
                 std::vector<float> expected(m), actual(m);
-                baseline.float_rows.distances(R.data(), n, eps, 0, n, expected.data());
-                target.float_rows.distances(R.data(), n, eps, 0, n, actual.data());
+                detail::rows_of<products::inverse_distances, float>(baseline)(
+                    {R.data(), nullptr, n, eps, nullptr}, 0, n, expected.data());
+                detail::rows_of<products::inverse_distances, float>(target)(
+                    {R.data(), nullptr, n, eps, nullptr}, 0, n, actual.data());
                 for (std::size_t k = 0; k < m; ++k)
                     ASSERT_EQ(bits(actual[k]), bits(expected[k]))
                         << target.name << " n=" << n << " eps=" << eps << " at " << k;

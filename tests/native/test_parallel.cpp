@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qv/invdist.hpp"
+#include "qv/invdist_products.hpp"
 #include "qv/parallel/batch.hpp"
 #include "qv/parallel/pool.hpp"
 #include "qv/parallel/ragged.hpp"
@@ -170,12 +171,14 @@ TEST(ParallelBatch, ResultsAreTheSameForEveryThreadCount) {
         const qv::parallel::run_options options{threads};
         std::vector<double> x(m * frames), grad(3 * n * frames), G(3 * m * frames),
             x_dot(m * frames);
-        EXPECT_TRUE(qv::parallel::inverse_distances(R.data(), frames, n, 1e-12, x.data(), options));
-        EXPECT_TRUE(qv::parallel::vector_jacobian_product(R.data(), g.data(), frames, n, 1e-12,
-                                                          grad.data(), options));
-        EXPECT_TRUE(qv::parallel::jacobian_vector_product(R.data(), R.data(), frames, n, 1e-12,
-                                                          x_dot.data(), options));
-        EXPECT_TRUE(qv::parallel::pair_jacobian(R.data(), frames, n, 1e-12, G.data(), options));
+        EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::inverse_distances>(
+            R.data(), nullptr, frames, n, 1e-12, x.data(), options));
+        EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::vector_jacobian_product>(
+            R.data(), g.data(), frames, n, 1e-12, grad.data(), options));
+        EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::jacobian_vector_product>(
+            R.data(), R.data(), frames, n, 1e-12, x_dot.data(), options));
+        EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::pair_jacobian>(
+            R.data(), nullptr, frames, n, 1e-12, G.data(), options));
         return std::vector<std::vector<double>>{x, grad, G, x_dot};
     };
     const auto one = run(1);
@@ -200,12 +203,13 @@ TEST(ParallelBatch, LargeFramesSumTheirProductInSlices) {
     const std::size_t n = 8300, m = qv::invdist::num_pairs(n);
     const auto R = random_values(3 * n, 8), g = random_values(m, 9);
     std::vector<double> one(3 * n), three(3 * n), whole(3 * n, 0.0);
-    EXPECT_TRUE(qv::parallel::vector_jacobian_product(R.data(), g.data(), 1, n, 1e-12, one.data(),
-                                                      run_options{1}));
-    EXPECT_TRUE(qv::parallel::vector_jacobian_product(R.data(), g.data(), 1, n, 1e-12, three.data(),
-                                                      run_options{3}));
+    EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::vector_jacobian_product>(
+        R.data(), g.data(), 1, n, 1e-12, one.data(), run_options{1}));
+    EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::vector_jacobian_product>(
+        R.data(), g.data(), 1, n, 1e-12, three.data(), run_options{3}));
     EXPECT_EQ(one, three);
-    qv::invdist::add_vector_jacobian_product(R.data(), g.data(), n, 1e-12, 0, n, whole.data());
+    qv::invdist::product_rows<qv::invdist::products::vector_jacobian_product>(
+        {R.data(), g.data(), n, 1e-12, nullptr}, 0, n, whole.data());
     double largest = 0.0;
     for (double v : whole) largest = std::max(largest, std::fabs(v));
     for (std::size_t e = 0; e < 3 * n; ++e) ASSERT_NEAR(one[e], whole[e], 1e-11 * largest) << e;
@@ -221,12 +225,14 @@ TEST(ParallelBatch, RaggedMoleculesAreTheirOwnBatches) {
     const auto run = [&](std::size_t threads) {
         const qv::parallel::run_options options{threads};
         std::vector<double> x(pairs), grad(3 * atoms), G(3 * pairs), x_dot(pairs);
-        EXPECT_TRUE(qv::parallel::inverse_distances(R.data(), batch, 1e-12, x.data(), options));
-        EXPECT_TRUE(qv::parallel::vector_jacobian_product(R.data(), g.data(), batch, 1e-12,
-                                                          grad.data(), options));
-        EXPECT_TRUE(qv::parallel::jacobian_vector_product(R.data(), R.data(), batch, 1e-12,
-                                                          x_dot.data(), options));
-        EXPECT_TRUE(qv::parallel::pair_jacobian(R.data(), batch, 1e-12, G.data(), options));
+        EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::inverse_distances>(
+            R.data(), nullptr, batch, 1e-12, x.data(), options));
+        EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::vector_jacobian_product>(
+            R.data(), g.data(), batch, 1e-12, grad.data(), options));
+        EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::jacobian_vector_product>(
+            R.data(), R.data(), batch, 1e-12, x_dot.data(), options));
+        EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::pair_jacobian>(
+            R.data(), nullptr, batch, 1e-12, G.data(), options));
         return std::vector<std::vector<double>>{x, grad, G, x_dot};
     };
     const auto one = run(1);
@@ -235,8 +241,8 @@ TEST(ParallelBatch, RaggedMoleculesAreTheirOwnBatches) {
         const std::size_t n = batch.atoms[f], m = qv::invdist::num_pairs(n);
         const double* Rf = R.data() + 3 * batch.atom_offsets[f];
         std::vector<double> grad(3 * n);
-        EXPECT_TRUE(qv::parallel::vector_jacobian_product(Rf, g.data() + batch.pair_offsets[f], 1,
-                                                          n, 1e-12, grad.data(), inline_options));
+        EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::vector_jacobian_product>(
+            Rf, g.data() + batch.pair_offsets[f], 1, n, 1e-12, grad.data(), inline_options));
         EXPECT_TRUE(
             std::equal(grad.begin(), grad.end(), one[1].begin() + 3 * batch.atom_offsets[f]))
             << "molecule " << f;

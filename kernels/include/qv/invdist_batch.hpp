@@ -1,18 +1,14 @@
-// Batches of frames, products with the Jacobian and its compact layout.
+// Periodic cells, the dense J of the batch functions and the checks around
+// them; the row products (x, the pair Jacobian, the JVP and the VJP) are in
+// invdist_products.hpp.
 //
-// Each function works on one frame of n atoms (3n doubles, as in invdist.hpp);
-// a batch is frames one after another, and so are their results. The values
-// are those of inverse_distance_upper (x) and of the J of
-// inverse_distance_upper_and_jacobian, bit for bit; a float result is the
-// double result rounded once, but for x without a cell (see
-// inverse_distance_upper_rows). Functions taking a range of rows write only
-// the outputs that range owns, so disjoint ranges may run concurrently.
-// Like the kernels of invdist.hpp, they validate and allocate nothing, and no
-// output may overlap an input.
-//
+// Each function works on one frame of n atoms (3n doubles, as in invdist.hpp).
 // Given a periodic cell, each pair uses the minimum-image difference of its
-// atoms instead (see minimum_image), and its derivatives are those of that
-// image; without one (nullptr) the values are the bits described above.
+// atoms (see minimum_image), and its derivatives are those of that image;
+// without one (nullptr) the values are those of the J of
+// inverse_distance_upper_and_jacobian, bit for bit. Like the kernels of
+// invdist.hpp, they validate and allocate nothing, and no output may overlap
+// an input.
 #pragma once
 
 #include <cstddef>
@@ -62,58 +58,6 @@ QV_INVDIST_API bool checked_num_pairs(std::size_t n, std::size_t& pairs) noexcep
 // cell.search_images images. Of equally short images the first found is taken.
 QV_INVDIST_API void minimum_image(const periodic_cell& cell, const double* ri, const double* rj,
                                   double* d) noexcept;
-
-// The entries of x of the pairs of rows i in [row_begin, row_end), one after
-// another from x[0] (unlike the functions below, whose outputs are the whole
-// frame's). The float version takes each pair's floored squared distance in
-// double, rounds it to float and inverts its square root in float: within 2
-// float ulps of the exact inverse, the same bits on every processor.
-QV_INVDIST_API void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,
-                                                std::size_t row_begin, std::size_t row_end,
-                                                double* x) noexcept;
-QV_INVDIST_API void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,
-                                                std::size_t row_begin, std::size_t row_end,
-                                                float* x) noexcept;
-// The same entries in a periodic cell: the inverses of the minimum-image distances.
-QV_INVDIST_API void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,
-                                                std::size_t row_begin, std::size_t row_end,
-                                                const periodic_cell& cell, double* x) noexcept;
-QV_INVDIST_API void inverse_distance_upper_rows(const double* R, std::size_t n, double eps,
-                                                std::size_t row_begin, std::size_t row_end,
-                                                const periodic_cell& cell, float* x) noexcept;
-
-// The pair layout of J: G is (num_pairs(n), 3), row-major, with
-// G[k, c] = J[3i + c, k] = d x[k] / d R[3i + c] for pair k = (i, j); atom j's
-// entries are -G[k, c]. Written for the pairs of rows i in [row_begin, row_end).
-QV_INVDIST_API void pair_jacobian(const double* R, std::size_t n, double eps, std::size_t row_begin,
-                                  std::size_t row_end, double* G,
-                                  const periodic_cell* cell = nullptr) noexcept;
-QV_INVDIST_API void pair_jacobian(const double* R, std::size_t n, double eps, std::size_t row_begin,
-                                  std::size_t row_end, float* G,
-                                  const periodic_cell* cell = nullptr) noexcept;
-
-// x_dot = J^T dR: x_dot[k] is the sum of J[r, k] * dR[r] over the six rows r
-// where column k is not zero, in row order. Written for the pairs of rows
-// [row_begin, row_end).
-QV_INVDIST_API void jacobian_vector_product(const double* R, const double* dR, std::size_t n,
-                                            double eps, std::size_t row_begin, std::size_t row_end,
-                                            double* x_dot,
-                                            const periodic_cell* cell = nullptr) noexcept;
-QV_INVDIST_API void jacobian_vector_product(const double* R, const double* dR, std::size_t n,
-                                            double eps, std::size_t row_begin, std::size_t row_end,
-                                            float* x_dot,
-                                            const periodic_cell* cell = nullptr) noexcept;
-
-// Adds to grad (3n doubles) the terms of J g, the gradient of g . x, of the
-// pairs of rows [row_begin, row_end): for each pair k = (i, j) in pair order,
-// J[3j + c, k] * g[k] to grad[3j + c]; atom i's terms J[3i + c, k] * g[k]
-// of row i go to eight partial sums along the row (pair k to the sum of its
-// place in its block, see batch_kernel.cpp), whose total is added to
-// grad[3i + c] at the row's end. The order of every sum depends on n alone.
-QV_INVDIST_API void add_vector_jacobian_product(const double* R, const double* g, std::size_t n,
-                                                double eps, std::size_t row_begin,
-                                                std::size_t row_end, double* grad,
-                                                const periodic_cell* cell = nullptr) noexcept;
 
 // The dense J (3n rows, num_pairs(n) columns, row-major), overwritten entirely.
 QV_INVDIST_API void dense_jacobian(const double* R, std::size_t n, double eps, double* J,

@@ -3,7 +3,7 @@
 //
 // Molecule f has atoms[f] atoms: its coordinates start at atom
 // atom_offsets[f] of R (3 doubles an atom), its pair results at
-// pair_offsets[f] (1 or 3 values a pair, as the function's), and its cell, when
+// pair_offsets[f] (times the values a pair), and its cell, when
 // cells is not null, is cells[f] (null for none). Each molecule's results are
 // those of the same function called on that molecule alone, bit for bit, and
 // do not depend on the thread count: small molecules are taken in groups whose
@@ -29,18 +29,12 @@ struct molecules {
     }
 };
 
-// Each returns false when stopped; the result is then incomplete.
-template <typename T>
-bool inverse_distances(const double* R, const molecules& batch, double eps, T* x,
-                       const run_options& options);
-template <typename T>
-bool pair_jacobian(const double* R, const molecules& batch, double eps, T* G,
-                   const run_options& options);
-template <typename T>
-bool jacobian_vector_product(const double* R, const double* dR, const molecules& batch, double eps,
-                             T* x_dot, const run_options& options);
-template <typename T>
-bool vector_jacobian_product(const double* R, const double* g, const molecules& batch, double eps,
-                             T* grad, const run_options& options);
+// Product P of every molecule, into out, their results one after another
+// (molecule f's from pair_offsets[f] or atom_offsets[f] on, times P::values);
+// operand holds their operands likewise. Returns false when stopped; the
+// result is then incomplete.
+template <typename P, typename T>
+bool run_product(const double* R, const double* operand, const molecules& batch, double eps, T* out,
+                 const run_options& options);
 
 }  // namespace qv::parallel

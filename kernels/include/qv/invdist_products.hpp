@@ -1,0 +1,76 @@
+// The products of the batch kernels. Each computes, for the pairs of a range
+// of rows of one frame, a result of some values per pair or per atom. A line
+// of QV_PRODUCTS makes a product known to every layer: the per-target kernel
+// tables and the entry point that dispatches to them, the threading layer's
+// drivers over frames and molecules, and the Python binding. Its kernel is a
+// `rows` overload in kernels/src/batch_kernel.cpp.
+#pragma once
+
+#include <cstddef>
+
+#include "qv/invdist_batch.hpp"
+
+namespace qv::invdist {
+
+// What a product's result holds for one frame, and what its second operand is.
+enum class per { pair, atom };
+enum class operand { none, per_pair, per_atom };
+
+// X(name, result per pair or atom, values each, operand, operand's name):
+// - inverse_distances: x;
+// - pair_jacobian: G, d x[k] / d R[i] for pair k = (i, j);
+// - jacobian_vector_product: J^T dR;
+// - vector_jacobian_product: J g, the gradient of g . x.
+#define QV_PRODUCTS(X)                                  \
+    X(inverse_distances, pair, 1, none, "")             \
+    X(pair_jacobian, pair, 3, none, "")                 \
+    X(jacobian_vector_product, pair, 1, per_atom, "dR") \
+    X(vector_jacobian_product, atom, 3, per_pair, "g")
+
+namespace products {
+#define QV_PRODUCT_TAG(product, result_per, value_count, operand_kind, label) \
+    struct product {                                                          \
+        static constexpr const char* name = #product;                         \
+        static constexpr per result = per::result_per;                        \
+        static constexpr std::size_t values = value_count;                    \
+        static constexpr operand reads = operand::operand_kind;               \
+        static constexpr const char* operand_name = label;                    \
+    };
+QV_PRODUCTS(QV_PRODUCT_TAG)
+#undef QV_PRODUCT_TAG
+}  // namespace products
+
+// One frame of n atoms: its coordinates (3n doubles), its operand (3n values
+// for one per atom, num_pairs(n) for one per pair, none else), its floor and
+// its cell (nullptr for none).
+struct frame_input {
+    const double* R;
+    const double* operand;
+    std::size_t n;
+    double eps;
+    const periodic_cell* cell;
+};
+
+// Product P of the pairs of rows [first, last) of one frame, into out, the
+// whole frame's result (values per pair in pair order, or per atom in atom
+// order), so that disjoint ranges may run concurrently. A product per pair
+// writes those pairs' values as T; one per atom sums over pairs and adds the
+// rows' terms to out, in double only, in an order that depends on n alone.
+// The values are those of inverse_distance_upper (x) and of the J of
+// inverse_distance_upper_and_jacobian, bit for bit, or of minimum images in a
+// cell (see invdist_batch.hpp). A float result is the double one rounded
+// once, but x without a cell: each pair's floored squared distance is taken
+// in double, rounded to float and its inverse square root taken in float,
+// within 2 float ulps of the exact inverse, the same bits on every processor.
+// The JVP sums the six non-zero entries of a column in row order. The VJP
+// adds, for each pair k = (i, j) in pair order, J[3j + c, k] g[k] to
+// out[3j + c]; atom i's terms of row i go to eight partial sums along the row
+// (pair k to the sum of its place in its block, see batch_kernel.cpp), whose
+// total is added to out[3i + c] at the row's end. Like the kernels of
+// invdist.hpp, it validates and allocates nothing, and out may not overlap an
+// input.
+template <typename P, typename T>
+QV_INVDIST_API void product_rows(const frame_input& frame, std::size_t first, std::size_t last,
+                                 T* out) noexcept;
+
+}  // namespace qv::invdist
