@@ -16,7 +16,8 @@ inline std::size_t row_start(std::size_t i, std::size_t n) { return pair_to_inde
 
 // The pairs of one atom with a run of atoms that follow one another in R, a
 // block at a time, in loops of independent lanes: their differences (or
-// minimum images) and their arithmetic.
+// minimum images) and their arithmetic. 64 pairs fill the lanes of every
+// target many times over, and a block's arrays (3 x 512 bytes) stay in L1.
 constexpr std::size_t block_size = 64;
 
 struct gradient_block {
@@ -68,7 +69,7 @@ void block_gradients(const periodic_cell* cell, const double* ri, const double* 
         const double dy = cell == nullptr ? ri[1] - rj[1] : out.y[b];
         const double dz = cell == nullptr ? ri[2] - rj[2] : out.z[b];
         const double c2 = clamp_squared(squared_distance_alone(dx, dy, dz), eps2);
-        const double w = inverse_sqrt(c2) / c2;
+        const double w = gradient_weight(inverse_sqrt(c2), c2);
         out.x[b] = dx * w, out.y[b] = dy * w, out.z[b] = dz * w;
     }
 }

@@ -27,6 +27,11 @@ inline double inverse_distance_alone(double dx, double dy, double dz, double eps
     return inverse_sqrt(clamp_squared(squared_distance_alone(dx, dy, dz), eps2));
 }
 
+// The weight w = 1/r³ of a pair's gradient d w, from its inverse distance and
+// floored squared distance: every Jacobian entry, of J, G and the products,
+// is formed this way, which is why they share their bits.
+inline double gradient_weight(double inverse, double c2) { return inverse / c2; }
+
 // One pair's Jacobian terms, computed by the same operations wherever the pair
 // is met.
 struct pair_terms {
@@ -38,7 +43,7 @@ inline pair_terms terms_of_pair(const double* ri, const double* rj, double eps2)
     const double dx = ri[0] - rj[0], dy = ri[1] - rj[1], dz = ri[2] - rj[2];
     const double c2 = clamp_squared(squared_distance_alone(dx, dy, dz), eps2);
     const double inverse = inverse_sqrt(c2);
-    const double w = inverse / c2;
+    const double w = gradient_weight(inverse, c2);
     return {inverse, {dx * w, dy * w, dz * w}};
 }
 

@@ -1,7 +1,8 @@
 // The vector kernel, compiled once per target: QV_TARGET names the target's
 // namespace, and the compiler flags decide which instructions are available.
 // Two pairs of a row are evaluated in the lanes of a 128-bit vector; with
-// AVX2, two such couples at a time in a 256-bit vector. Each pair is computed
+// AVX2, two such couples at a time in a 256-bit vector (the avx512f target,
+// whose flags imply AVX2, runs that branch too). Each pair is computed
 // by the same operations either way, so every target gives the same bits.
 // Float rows take the same squared distances and invert their square roots in
 // float lanes, four or eight at a time.

@@ -1,50 +1,14 @@
-// Periodic cells and the dense J of the batch functions; their row kernels are
-// in batch_kernel.cpp. Every Jacobian entry comes from terms_of_pair, as in
-// the dense writers, so all layouts and products share the dense J's bits.
+// Periodic cells: their reduction, the bounds of the minimum-image search
+// and the checks on coordinates; the images themselves are in
+// periodic_image.hpp.
 #include <algorithm>
 #include <cmath>
 
-#include "pair_math.hpp"
 #include "periodic_image.hpp"
 #include "qv/invdist_batch.hpp"
 
 namespace qv::invdist {
 namespace {
-
-// A pair's terms, of its minimum image when there is a cell. The image enters
-// as the first atom at the second's place at the origin: terms_of_pair's
-// differences then reproduce it exactly.
-inline pair_terms terms(const periodic_cell* cell, const double* ri, const double* rj,
-                        double eps2) {
-    if (cell == nullptr) return terms_of_pair(ri, rj, eps2);
-    static constexpr double origin[3] = {0.0, 0.0, 0.0};
-    double d[3] = {ri[0] - rj[0], ri[1] - rj[1], ri[2] - rj[2]};
-    image_of(*cell, d);
-    return terms_of_pair(d, origin, eps2);
-}
-
-// Atom a's rows: for each pair (i, a) its gradient, for each pair (a, j) its
-// negative; a pair's terms are those of the pair's own order (i, j).
-template <typename T>
-void dense_rows(const double* R, std::size_t n, double eps, std::size_t atom_begin,
-                std::size_t atom_end, T* J, const periodic_cell* cell) {
-    const std::size_t m = num_pairs(n);
-    const double eps2 = eps * eps;
-    for (std::size_t a = atom_begin; a < atom_end; ++a) {
-        T* const rows = J + 3 * a * m;
-        std::fill(rows, rows + 3 * m, T{0});
-        for (std::size_t i = 0; i < a; ++i) {
-            const pair_terms t = terms(cell, R + 3 * i, R + 3 * a, eps2);
-            const std::size_t k = pair_to_index(i, a, n);
-            for (std::size_t c = 0; c < 3; ++c) rows[c * m + k] = static_cast<T>(t.gradient[c]);
-        }
-        for (std::size_t j = a + 1; j < n; ++j) {
-            const pair_terms t = terms(cell, R + 3 * a, R + 3 * j, eps2);
-            const std::size_t k = pair_to_index(a, j, n);
-            for (std::size_t c = 0; c < 3; ++c) rows[c * m + k] = static_cast<T>(-t.gradient[c]);
-        }
-    }
-}
 
 // The lowest height of the cell across each of its periodic vectors v,
 // squared: 1 / |duals[v]|², less a margin for rounding.
@@ -109,7 +73,8 @@ bool make_periodic_cell(const double* cell, const bool* periodic, periodic_cell&
     const double volume = a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
                           a[2] * (b[0] * c[1] - b[1] * c[0]);
     const double scale = std::sqrt(dot(a, a) * dot(b, b) * dot(c, c));
-    if (!(std::fabs(volume) > 1e-12 * scale)) return false;  // NaN entries included
+    // Singular to within rounding of the vectors' products; NaN entries included.
+    if (!(std::fabs(volume) > 1e-12 * scale)) return false;
     periodic_cell result{};
     for (std::size_t v = 0; v < 3; ++v)
         if (periodic[v]) std::copy(cell + 3 * v, cell + 3 * v + 3, result.vectors[result.count++]);
@@ -170,18 +135,5 @@ bool within_exact_reach(const periodic_cell& cell, const double* R, std::size_t 
     }
     return true;
 }
-
-#define QV_DEFINE_FOR(T)                                                                         \
-    void dense_jacobian(const double* R, std::size_t n, double eps, T* J,                        \
-                        const periodic_cell* cell) noexcept {                                    \
-        dense_rows(R, n, eps, 0, n, J, cell);                                                    \
-    }                                                                                            \
-    void dense_jacobian_rows(const double* R, std::size_t n, double eps, std::size_t atom_begin, \
-                             std::size_t atom_end, T* J, const periodic_cell* cell) noexcept {   \
-        dense_rows(R, n, eps, atom_begin, atom_end, J, cell);                                    \
-    }
-QV_DEFINE_FOR(double)
-QV_DEFINE_FOR(float)
-#undef QV_DEFINE_FOR
 
 }  // namespace qv::invdist
