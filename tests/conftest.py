@@ -16,6 +16,10 @@ UNDER_SANITIZERS = os.environ.get("QV_UNDER_SANITIZERS") == "1"
 MOLECULES = pathlib.Path(__file__).resolve().parent.parent / "examples" / "molecules"
 
 
+def random_frames(frames, n, seed=0):
+    return np.random.default_rng(seed).normal(scale=2.0, size=(frames, n, 3))
+
+
 def random_coordinates(n, seed=0, scale=3.0):
     return np.random.default_rng(seed).normal(scale=scale, size=(n, 3))
 
