@@ -214,6 +214,7 @@ time.sleep(0.3)
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("call", ["x", "jvp", "pairs", "periodic", "vjp"])
 def test_the_interpreter_exits_cleanly_with_a_daemon_thread_inside_a_call(call):
     for _ in range(3):

@@ -26,6 +26,7 @@ def test_stub_and_marker_are_installed(module_name):
     assert (PACKAGE / "py.typed").is_file()
 
 
+@pytest.mark.slow
 def test_stubtest_finds_no_difference():
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", *(f"quorvane.{name}" for name in MODULES)],
