@@ -41,14 +41,23 @@ minimum image, and derivatives are those of that image.
 
 Examples
 --------
+Two molecules of different sizes in one call, and the forces of the energy
+sum(x) on their atoms:
+
 >>> import numpy as np
 >>> import quorvane as qv
->>> R = np.array([[0.0, 0.0, 0.0], [3.0, 0.0, 4.0], [0.0, 2.0, 0.0]])
->>> qv.inverse_distances(R)
-array([0.2       , 0.5       , 0.18569534])
->>> forces = -qv.inverse_distances_vjp(R, np.ones(3))  # of the energy sum(x)
+>>> water = np.array([[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]])
+>>> pair = np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 1.1]])
+>>> R = np.concatenate([water, pair])
+>>> x = qv.inverse_distances(R, counts=[3, 2])
+>>> offsets = qv.pair_offsets([3, 2])
+>>> offsets
+array([0, 3, 4])
+>>> np.array_equal(x[offsets[0] : offsets[1]], qv.inverse_distances(water))
+True
+>>> forces = -qv.inverse_distances_vjp(R, np.ones_like(x), counts=[3, 2])
 >>> forces.shape
-(3, 3)
+(5, 3)
 """
 
 import sys
