@@ -59,7 +59,7 @@ FRAMEWORK_TESTS = {
 class FrameworkTests(pytest.Module):
     def collect(self):
         for needed in FRAMEWORK_TESTS[self.path.name][1]:
-            pytest.importorskip(needed)
+            pytest.importorskip(needed, reason=f"{self.path.name} needs {needed}")
         return super().collect()
 
 
