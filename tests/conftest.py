@@ -16,6 +16,10 @@ UNDER_SANITIZERS = os.environ.get("QV_UNDER_SANITIZERS") == "1"
 MOLECULES = pathlib.Path(__file__).resolve().parent.parent / "examples" / "molecules"
 
 
+def random_frames(frames, n, seed=0):
+    return np.random.default_rng(seed).normal(scale=2.0, size=(frames, n, 3))
+
+
 def random_coordinates(n, seed=0, scale=3.0):
     return np.random.default_rng(seed).normal(scale=scale, size=(n, 3))
 
@@ -41,3 +45,27 @@ def read_xyz(path):
 def molecule(request):
     """Coordinates of a real molecular geometry shipped with the examples."""
     return read_xyz(MOLECULES / f"{request.param}.xyz")
+
+
+# The adapters' tests import their framework first thing: each module is marked with its
+# framework and skipped whole where one of the modules it needs is not installed.
+FRAMEWORK_TESTS = {
+    "test_torch.py": ("torch", ["torch"]),
+    "test_jax.py": ("jax", ["jax"]),
+    "test_dask.py": ("dask", ["dask", "distributed"]),
+}
+
+
+class FrameworkTests(pytest.Module):
+    def collect(self):
+        for needed in FRAMEWORK_TESTS[self.path.name][1]:
+            pytest.importorskip(needed, reason=f"{self.path.name} needs {needed}")
+        return super().collect()
+
+
+def pytest_pycollect_makemodule(module_path, parent):
+    if module_path.name not in FRAMEWORK_TESTS:
+        return None
+    module = FrameworkTests.from_parent(parent, path=module_path)
+    module.add_marker(FRAMEWORK_TESTS[module_path.name][0])
+    return module

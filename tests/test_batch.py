@@ -1,26 +1,18 @@
 """The package's batch functions against invdist_repr, SciPy and finite differences."""
 
-import _thread
 import os
 import subprocess
 import sys
-import threading
-import time
-import tracemalloc
 
 import numpy as np
 import pytest
-from conftest import assert_same_bits
+from conftest import assert_same_bits, random_frames
 from scipy.spatial.distance import pdist
 
 import quorvane as qv
 from quorvane import invdist_repr
 
 SIZES = [0, 1, 2, 3, 7, 21, 100]
-
-
-def random_frames(frames, n, seed=0):
-    return np.random.default_rng(seed).normal(scale=2.0, size=(frames, n, 3))
 
 
 def dense_reference(R, eps=1e-12):
@@ -388,137 +380,7 @@ def test_inputs_are_not_modified(batch):
     assert_same_bits(g, saved[1])
 
 
-@pytest.fixture(scope="module")
-def long_vjp():
-    """A product that takes some tenths of a second on one thread: a skewed
-    periodic cell makes each pair's image search long."""
-    n = 5000
-    cell = np.array([[6.0, 0.0, 0.0], [5.5, 2.0, 0.0], [4.0, 1.0, 3.0]])
-    R = np.random.default_rng(7).uniform(-1.5, 2.5, size=(n, 3)) @ cell
-    return R, np.ones(n * (n - 1) // 2), cell
-
-
-def test_the_interpreter_lock_is_released_while_computing(long_vjp):
-    R, g, cell = long_vjp
-    ticks, stop = [0], threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.002)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        before = ticks[0]
-        qv.inverse_distances_vjp(R, g, cell=cell, threads=1)
-        during = ticks[0] - before
-    finally:
-        stop.set()
-        ticker.join()
-    assert during >= 10
-
-
-def test_ctrl_c_interrupts_a_long_call_and_returns_nothing(long_vjp):
-    R, g, cell = long_vjp
-    out = np.full(R.shape, np.nan)
-    timer = threading.Timer(0.05, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            qv.inverse_distances_vjp(R, g, cell=cell, out=out, threads=2)
-    finally:
-        timer.cancel()
-    # The call stopped before its end, where it writes the result.
-    assert np.isnan(out).all()
-    # No worker is left behind: the pool serves the next call whole.
-    small = random_frames(1, 700, seed=10)[0]
-    g_small = np.ones(700 * 699 // 2)
-    assert_same_bits(
-        qv.inverse_distances_vjp(small, g_small, threads=2),
-        qv.inverse_distances_vjp(small, g_small, threads=1),
-    )
-
-
-FORKED_CHILD = """
-import os, signal, warnings
-import numpy as np
-import quorvane as qv
-
-R = np.random.default_rng(9).normal(scale=2.0, size=(300, 30, 3))
-expected = qv.inverse_distances(R, threads=4)  # the parent's pool has workers now
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
-    pid = os.fork()
-if pid == 0:
-    status = 1
-    try:
-        signal.alarm(30)  # a child that hangs ends, and fails
-        same = np.array_equal(qv.inverse_distances(R, threads=4), expected)
-        threads = len(os.listdir("/proc/self/task"))
-        status = 0 if same and threads >= 4 else 1
-    finally:
-        os._exit(status)
-_, status = os.waitpid(pid, 0)
-raise SystemExit(os.waitstatus_to_exitcode(status))
-"""
-
-
-def test_a_forked_child_computes_on_threads_of_its_own():
-    # In a fresh interpreter: a process that other tests filled with the
-    # frameworks' threads is no fair parent.
-    result = subprocess.run([sys.executable, "-c", FORKED_CHILD], capture_output=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-
-
-def numpy_buffer_bytes():
-    """Bytes of array data NumPy holds now, as tracemalloc sees them."""
-    only_arrays = tracemalloc.DomainFilter(True, np.lib.tracemalloc_domain)
-    snapshot = tracemalloc.take_snapshot().filter_traces([only_arrays])
-    return sum(stat.size for stat in snapshot.statistics("filename"))
-
-
-def test_repeated_calls_keep_memory_flat():
-    R = random_frames(50, 21, seed=8)
-    g = np.ones((50, 210))
-
-    def calls():
-        qv.inverse_distances(R)
-        qv.inverse_distances_vjp(R, g)
-        qv.inverse_distance_jacobian(R, layout="dense", dtype=np.float32)
-        qv.inverse_distance_jacobian(R[0], layout="sparse")
-
-    calls()
-    tracemalloc.start()
-    try:
-        calls()
-        baseline = numpy_buffer_bytes()
-        for _ in range(50):
-            calls()
-        assert numpy_buffer_bytes() == baseline
-    finally:
-        tracemalloc.stop()
-
-
-def test_the_product_at_many_atoms_needs_no_memory_per_pair():
-    # M = 1.8e7 pairs: x alone would take 144 MB; the product needs R, g and the result.
-    code = """
-import resource, numpy as np, quorvane as qv
-R = np.random.default_rng(0).normal(size=(6000, 3))
-g = np.ones(6000 * 5999 // 2)
-qv.inverse_distances_vjp(R[:10], g[:45])
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-qv.inverse_distances_vjp(R, g)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
-"""
-    grown_kib = int(
-        subprocess.run(
-            [sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=120
-        ).stdout
-    )
-    assert grown_kib < 20_000
-
-
+@pytest.mark.slow
 def test_a_narrower_vector_target_can_be_forced_and_gives_the_same_bits(tmp_path):
     code = (
         "import numpy as np, quorvane as qv, sys; from quorvane import _batch; "

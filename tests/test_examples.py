@@ -5,9 +5,11 @@ import subprocess
 import sys
 
 import numpy as np
-import zarr
+import pytest
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+
+pytestmark = [pytest.mark.examples, pytest.mark.slow]
 
 
 def run_example(name, *args, cwd):
@@ -23,6 +25,8 @@ def run_example(name, *args, cwd):
 
 
 def test_train_force_field(tmp_path):
+    for needed in ("torch", "ase", "tqdm", "matplotlib"):
+        pytest.importorskip(needed)
     plot = tmp_path / "parity.png"
     out = run_example("train_force_field.py", "--plot", str(plot), cwd=tmp_path)
     assert "energy MAE" in out and "force MAE" in out
@@ -31,6 +35,9 @@ def test_train_force_field(tmp_path):
 
 
 def test_trajectory_dask(tmp_path):
+    for needed in ("dask", "distributed"):
+        pytest.importorskip(needed)
+    zarr = pytest.importorskip("zarr")
     store = tmp_path / "trajectory.zarr"
     out = run_example("trajectory_dask.py", "--output", str(store), cwd=tmp_path)
     assert "bit for bit" in out

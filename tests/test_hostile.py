@@ -236,6 +236,7 @@ print("exiting", file=sys.stderr, flush=True)
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("call", ["x", "jvp", "pairs", "periodic", "vjp"])
 def test_the_interpreter_exits_cleanly_with_a_daemon_thread_inside_a_call(call, tmp_path):
     script = tmp_path / "exit_during_call.py"  # as a file: run with -c, it does not show

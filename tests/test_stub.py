@@ -1,4 +1,4 @@
-"""The type stub shipped with the package must describe the built module."""
+"""The type stubs shipped with the package must describe the built modules."""
 
 import ast
 import pathlib
@@ -8,24 +8,31 @@ import sys
 import pytest
 
 import quorvane
-from quorvane import invdist_repr
+from quorvane import _batch, invdist_repr
 
 # Beside the package's Python files: in site-packages, or in src/ for an
 # editable install.
-STUB = pathlib.Path(quorvane.__file__).with_name("invdist_repr.pyi")
+PACKAGE = pathlib.Path(quorvane.__file__).parent
+MODULES = {"invdist_repr": invdist_repr, "_batch": _batch}
 
 
-def test_stub_and_marker_are_installed():
-    assert STUB.is_file()
-    assert STUB.with_name("py.typed").is_file()
+def stub_path(module_name):
+    return PACKAGE / f"{module_name}.pyi"
 
 
+@pytest.mark.parametrize("module_name", MODULES)
+def test_stub_and_marker_are_installed(module_name):
+    assert stub_path(module_name).is_file()
+    assert (PACKAGE / "py.typed").is_file()
+
+
+@pytest.mark.slow
 def test_stubtest_finds_no_difference():
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "quorvane.invdist_repr"],
+        [sys.executable, "-m", "mypy.stubtest", *(f"quorvane.{name}" for name in MODULES)],
         capture_output=True,
         text=True,
-        cwd=pathlib.Path(STUB).anchor,
+        cwd=PACKAGE.anchor,
     )
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -38,26 +45,33 @@ def parameters(function):
     return names, annotations, defaults
 
 
-STUBBED = {
-    node.name: node
-    for node in ast.parse(STUB.read_text()).body
-    if isinstance(node, ast.FunctionDef)
-}
+def stubbed(module_name):
+    return {
+        node.name: node
+        for node in ast.parse(stub_path(module_name).read_text()).body
+        if isinstance(node, ast.FunctionDef)
+    }
+
+
+FUNCTIONS = [
+    (module_name, name)
+    for module_name, module in MODULES.items()
+    for name in vars(module)
+    if not name.startswith("__")
+]
 
 
 # pybind11 functions carry no introspectable signature, so stubtest cannot
 # compare parameters: compare them with the signature line of each __doc__.
-@pytest.mark.parametrize(
-    "name",
-    ["num_pairs", "pair_to_index", "inverse_distance_upper", "inverse_distance_upper_and_jacobian"],
-)
-def test_stub_signatures_match_the_runtime_signature_lines(name):
-    runtime_line = getattr(invdist_repr, name).__doc__.splitlines()[0]
+@pytest.mark.parametrize(("module_name", "name"), FUNCTIONS)
+def test_stub_signatures_match_the_runtime_signature_lines(module_name, name):
+    function = getattr(MODULES[module_name], name)
+    runtime_line = function.__doc__.splitlines()[0]
     runtime = ast.parse(f"def {runtime_line}: ...").body[0]
-    stub = STUBBED[name]
+    stub = stubbed(module_name)[name]
     assert parameters(stub) == parameters(runtime)
     # The stub may only refine the runtime's bare result type (tuple -> tuple[...]).
     stub_result, runtime_result = ast.unparse(stub.returns), ast.unparse(runtime.returns)
     assert stub_result == runtime_result or stub_result.startswith(runtime_result + "[")
-    docstring = getattr(invdist_repr, name).__doc__.split("\n\n", 1)[1:]
+    docstring = function.__doc__.split("\n\n", 1)[1:]
     assert ast.get_docstring(stub) == (docstring[0].strip() if docstring else None)

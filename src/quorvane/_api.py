@@ -1,37 +1,68 @@
-"""Batched inverse distances, their Jacobian in three layouts, and its products.
-
-R is one frame (N, 3) or F frames (F, N, 3); results follow the frames the
-same way. Pairs (i, j), i < j, are in the order of ``pair_indices(N)``.
-
-Molecules of different sizes go in one call with ``counts``: R (sum(counts), 3)
-holds them one after another, and results are their results concatenated,
-molecule f's pairs from ``pair_offsets(counts)[f]`` on.
-
-Periodic cells follow ASE: ``cell`` holds the lattice vectors as rows (or
-three lengths of an orthorhombic box), ``pbc`` is a bool or three bools,
-all True when only a cell is given. Each pair then uses its minimum-image
-difference, and derivatives are those of that image.
-"""
+"""The package's functions; their conventions are in the package docstring (``help(quorvane)``)."""
 
 import operator
 import os
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, Literal, SupportsFloat, SupportsIndex, get_args, overload
 
 import numpy as np
+from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 from quorvane import _batch
 
-LAYOUTS = ("pairs", "sparse", "dense")
+if TYPE_CHECKING:
+    from scipy.sparse import csc_array
+
+Layout = Literal["pairs", "sparse", "dense"]
+LAYOUTS: tuple[Layout, ...] = get_args(Layout)
+
+# A result: float64, or float32 with dtype=np.float32.
+FloatArray = NDArray[np.floating[Any]]
+Periodic = tuple[NDArray[np.float64] | None, tuple[bool, ...]]
 
 
-def pair_indices(N):
-    """The atoms (i, j) of each pair, in pair order, as ``np.triu_indices(N, 1)``."""
+def pair_indices(N: SupportsIndex) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """The atoms (i, j) of each pair, in pair order, as ``np.triu_indices(N, 1)``.
+
+    Pair k of x and of J's columns is the pair (i[k], j[k]) of this function.
+
+    Parameters
+    ----------
+    N : int
+        The number of atoms.
+
+    Returns
+    -------
+    i, j : ndarray of intp, shape (M,)
+        The first and second atom of each of the M = N (N - 1) / 2 pairs, i < j,
+        row by row over the strict upper triangle: pair k of every result is
+        (i[k], j[k]).
+
+    Raises
+    ------
+    TypeError
+        If N is not an integer.
+    ValueError
+        If N is negative.
+
+    See Also
+    --------
+    numpy.triu_indices : The same indices.
+    pair_offsets : Where each molecule's pairs start, with ``counts``.
+
+    Examples
+    --------
+    >>> import quorvane as qv
+    >>> qv.pair_indices(4)
+    (array([0, 0, 0, 1, 1, 2]), array([1, 2, 3, 2, 3, 3]))
+    """
     N = operator.index(N)
     if N < 0:
         raise ValueError(f"N must be non-negative, got {N}")
     return np.triu_indices(N, 1)
 
 
-def _counts(counts):
+def _counts(counts: ArrayLike) -> NDArray[np.uint64]:
     """The atom counts of ragged molecules, as the binding takes them."""
     array = np.asarray(counts)
     if array.ndim != 1:
@@ -49,9 +80,39 @@ def _counts(counts):
 _MOST_ATOMS = 2**32
 
 
-def pair_offsets(counts):
-    """Where each molecule's pairs start in a ragged result, and their total
-    at the end: shape (F + 1,), like a CSR ``indptr``."""
+def pair_offsets(counts: ArrayLike) -> NDArray[np.int64]:
+    """Where each molecule's pairs start in a result of molecules given with ``counts``.
+
+    Like a CSR ``indptr``: molecule f's pairs are ``offsets[f]:offsets[f + 1]``
+    of x, and the last offset is the number of pairs of all molecules.
+
+    Parameters
+    ----------
+    counts : array_like of int, shape (F,)
+        The atom count of each molecule.
+
+    Returns
+    -------
+    offsets : ndarray of int64, shape (F + 1,)
+        0, then the running sum of each molecule's n (n - 1) / 2 pairs.
+
+    Raises
+    ------
+    ValueError
+        If counts is not one-dimensional, not integers, or negative.
+    OverflowError
+        If a molecule, or all of them, have more pairs than fit in int64.
+
+    See Also
+    --------
+    pair_indices : The atoms of each pair of one molecule.
+
+    Examples
+    --------
+    >>> import quorvane as qv
+    >>> qv.pair_offsets([3, 24, 9])
+    array([  0,   3, 279, 315])
+    """
     n = _counts(counts)
     if n.size and n.max() > _MOST_ATOMS:
         raise OverflowError(
@@ -64,7 +125,7 @@ def pair_offsets(counts):
     return offsets.astype(np.int64)
 
 
-def _threads(threads):
+def _threads(threads: SupportsIndex | None) -> int:
     if threads is None:
         return len(os.sched_getaffinity(0))
     if isinstance(threads, bool | np.bool_):
@@ -80,19 +141,19 @@ def _threads(threads):
     return count
 
 
-def _float32(dtype):
+def _float32(dtype: DTypeLike) -> bool:
     if dtype is np.float64:
         return False
-    dtype = np.dtype(dtype)
-    if dtype not in (np.float32, np.float64):
-        raise TypeError(f"dtype must be float32 or float64, got {dtype}")
-    return dtype == np.float32
+    resolved = np.dtype(dtype)
+    if resolved not in (np.float32, np.float64):
+        raise TypeError(f"dtype must be float32 or float64, got {resolved}")
+    return resolved == np.float32
 
 
-_NOT_PERIODIC = (None, (False, False, False))
+_NOT_PERIODIC: Periodic = (None, (False, False, False))
 
 
-def _periodic(cell, pbc, ragged=False):
+def _periodic(cell: ArrayLike | None, pbc: ArrayLike | None, ragged: bool = False) -> Periodic:
     """The binding's cell and pbc: None when there is no cell. Ragged
     molecules may have a cell each, (F, 3, 3)."""
     if cell is None and pbc is None:
@@ -113,7 +174,7 @@ def _periodic(cell, pbc, ragged=False):
     return np.ascontiguousarray(cell), flags
 
 
-def pbc_flags(pbc):
+def pbc_flags(pbc: ArrayLike) -> tuple[bool, ...]:
     """Three bools from a bool or three bools; integers 0 and 1 count as bools."""
     flags = np.asarray(pbc)
     integral = np.issubdtype(flags.dtype, np.integer) and np.isin(flags, (0, 1)).all()
@@ -122,11 +183,23 @@ def pbc_flags(pbc):
     return tuple(bool(p) for p in np.broadcast_to(flags, (3,)))
 
 
-def _as_float64(value):
+def _as_float64(value: ArrayLike) -> NDArray[np.float64]:
     return np.ascontiguousarray(value, dtype=np.float64)
 
 
-def _product(plain, ragged, R, operand, eps, dtype, out, threads, cell, pbc, counts):
+def _product(
+    plain: Callable[..., FloatArray],
+    ragged: Callable[..., FloatArray],
+    R: ArrayLike,
+    operand: ArrayLike,
+    eps: SupportsFloat,
+    dtype: DTypeLike,
+    out: FloatArray | None,
+    threads: SupportsIndex | None,
+    cell: ArrayLike | None,
+    pbc: ArrayLike | None,
+    counts: ArrayLike | None,
+) -> FloatArray:
     """A product's binding, plain or for molecules, with the arguments converted."""
     if counts is not None:
         return ragged(
@@ -151,9 +224,101 @@ def _product(plain, ragged, R, operand, eps, dtype, out, threads, cell, pbc, cou
 
 
 def inverse_distances(
-    R, *, eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None, counts=None
-):
-    """x[k] = 1 / max(|R[i] - R[j]|, |eps|) for pairs k = (i, j): shape (M,) or (F, M)."""
+    R: ArrayLike,
+    *,
+    eps: SupportsFloat = 1e-12,
+    cell: ArrayLike | None = None,
+    pbc: ArrayLike | None = None,
+    dtype: DTypeLike = np.float64,
+    out: FloatArray | None = None,
+    threads: SupportsIndex | None = None,
+    counts: ArrayLike | None = None,
+) -> FloatArray:
+    """The inverse distances x of all pairs of atoms, frame by frame.
+
+    x[k] = 1 / max(norm(R[i] - R[j]), abs(eps)) for pair k = (i, j), i < j, in the
+    order of ``pair_indices(N)``.
+
+    Parameters
+    ----------
+    R : array_like, shape (N, 3) or (F, N, 3)
+        Coordinates of N atoms, of one frame or of F frames, in any length
+        unit; converted to float64. With ``counts``, shape (sum(counts), 3):
+        the molecules one after another.
+    eps : float, default 1e-12
+        The distance floor, in R's unit: a pair closer than abs(eps) (or whose
+        distance is NaN) counts as abs(eps) apart. 0, or between about 1.5e-154
+        and 1.3e154 in magnitude.
+    cell : array_like, shape (3, 3) or (3,), optional
+        The periodic cell, in R's unit: the lattice vectors as rows, or the
+        three lengths of an orthorhombic box. With ``counts`` also one cell per
+        molecule, shape (F, 3, 3). Each pair then takes its minimum image.
+    pbc : bool or sequence of three bool, optional
+        Which lattice vectors are periodic (integers 0 and 1 count as bools).
+        Default: all of them when a cell is given, none otherwise.
+    dtype : {numpy.float64, numpy.float32}, default numpy.float64
+        The dtype of the result.
+    out : ndarray, optional
+        Where to write the result: of its shape and dtype, C-contiguous,
+        aligned, writeable, and not overlapping R.
+    threads : int, optional
+        How many threads to compute on; default: as many as this process may
+        run on.
+    counts : array_like of int, shape (F,), optional
+        The atom counts of molecules of different sizes, one after another in
+        R; see ``pair_offsets``.
+
+    Returns
+    -------
+    x : ndarray, shape (M,) or (F, M)
+        The inverse distances of the M = N (N - 1) / 2 pairs of each frame, in
+        the inverse of R's unit (``out`` when given). With ``counts``, the
+        molecules' pairs one after another, shape (M,).
+
+    Raises
+    ------
+    ValueError
+        If R, cell, pbc or counts has a wrong shape or value, or counts do not
+        add up to len(R); if eps is out of range; if the cell is singular or
+        too close to singular for an exact minimum image, or atoms lie more
+        than 2**40 cells apart along a periodic vector; if ``out`` is no NumPy
+        array, does not fit the result or overlaps an input; if threads is
+        below 1.
+    TypeError
+        If dtype is not float32 or float64, or threads is no integer.
+    OverflowError
+        If the pairs or the result are more than an array can hold.
+
+    See Also
+    --------
+    quorvane.invdist_repr.inverse_distance_upper : The same x, of one frame.
+    pair_offsets : Where each molecule's pairs start, with ``counts``.
+
+    Notes
+    -----
+    Without a cell, in float64, x is bit for bit
+    ``invdist_repr.inverse_distance_upper(R, eps)`` of each frame (N < 2 gives
+    no pairs), for every thread count. A float32 x without a cell is within 2
+    float32 ulps of the exact inverse distance.
+
+    The interpreter lock is released while computing; Ctrl-C stops the call
+    within about 0.1 s with KeyboardInterrupt. A call interrupted or failing
+    while computing leaves ``out`` partly written; one refused for its
+    arguments leaves it as it was.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import quorvane as qv
+    >>> R = np.array([[0.0, 0.0, 0.0], [3.0, 0.0, 4.0], [0.0, 2.0, 0.0]])
+    >>> qv.inverse_distances(R)
+    array([0.2       , 0.5       , 0.18569534])
+    >>> qv.inverse_distances(np.stack([R, 2 * R]))
+    array([[0.2       , 0.5       , 0.18569534],
+           [0.1       , 0.25      , 0.09284767]])
+    >>> qv.inverse_distances(R, cell=[4.0, 4.0, 4.0])
+    array([1.       , 0.5      , 0.4472136])
+    """
     options = float(eps), _float32(dtype), out, _threads(threads)
     if counts is not None:
         return _batch.ragged_inverse_distances(
@@ -163,9 +328,90 @@ def inverse_distances(
 
 
 def inverse_distances_vjp(
-    R, g, *, eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None, counts=None
-):
-    """The gradient of g . x with respect to R, J @ g per frame, in the shape of R."""
+    R: ArrayLike,
+    g: ArrayLike,
+    *,
+    eps: SupportsFloat = 1e-12,
+    cell: ArrayLike | None = None,
+    pbc: ArrayLike | None = None,
+    dtype: DTypeLike = np.float64,
+    out: FloatArray | None = None,
+    threads: SupportsIndex | None = None,
+    counts: ArrayLike | None = None,
+) -> FloatArray:
+    """The gradient of g . x with respect to R: ``J @ g`` of each frame.
+
+    This is the vector-Jacobian product of ``inverse_distances``, computed
+    without the Jacobian: with g = dE/dx of an energy E(x), it is dE/dR.
+
+    Parameters
+    ----------
+    R : array_like, shape (N, 3) or (F, N, 3)
+        Coordinates of N atoms, of one frame or of F frames, in any length
+        unit; converted to float64. With ``counts``, shape (sum(counts), 3).
+    g : array_like, shape (M,) or (F, M)
+        A vector over the pairs of each frame, in the shape of x; with
+        ``counts``, over the pairs of all molecules, (M,).
+    eps : float, default 1e-12
+        The distance floor, in R's unit, as in ``inverse_distances``.
+    cell : array_like, shape (3, 3) or (3,), optional
+        The periodic cell, in R's unit, as in ``inverse_distances``.
+    pbc : bool or sequence of three bool, optional
+        Which lattice vectors are periodic, as in ``inverse_distances``.
+    dtype : {numpy.float64, numpy.float32}, default numpy.float64
+        The dtype of the result.
+    out : ndarray, optional
+        Where to write the result: of its shape and dtype, C-contiguous,
+        aligned, writeable, and overlapping neither R nor g.
+    threads : int, optional
+        How many threads to compute on; default: as many as this process may
+        run on.
+    counts : array_like of int, shape (F,), optional
+        The atom counts of molecules of different sizes, one after another in
+        R.
+
+    Returns
+    -------
+    grad : ndarray, shape of R
+        The sum over pairs k of g[k] dx[k]/dR, in g's unit per squared unit of
+        R (``out`` when given).
+
+    Raises
+    ------
+    ValueError
+        If R, g, cell, pbc or counts has a wrong shape or value, or counts do
+        not add up to len(R); if eps is out of range; if the cell is singular
+        or too close to singular for an exact minimum image, or atoms lie more
+        than 2**40 cells apart along a periodic vector; if ``out`` is no NumPy
+        array, does not fit the result or overlaps an input; if threads is
+        below 1.
+    TypeError
+        If dtype is not float32 or float64, or threads is no integer.
+    OverflowError
+        If the pairs or the result are more than an array can hold.
+
+    See Also
+    --------
+    inverse_distances_jvp : The product with J on the other side.
+    inverse_distance_jacobian : J itself.
+
+    Notes
+    -----
+    Its memory does not grow with the pairs: only R, g and the result are
+    held. Results are bit-identical for every thread count; the interpreter
+    lock is released while computing, and Ctrl-C stops the call with
+    KeyboardInterrupt, leaving ``out`` partly written.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import quorvane as qv
+    >>> R = np.array([[0.0, 0.0, 0.0], [3.0, 0.0, 4.0], [0.0, 2.0, 0.0]])
+    >>> qv.inverse_distances_vjp(R, np.ones(3))  # the gradient of sum(x)
+    array([[ 0.024     ,  0.25      ,  0.032     ],
+           [-0.04320986,  0.01280658, -0.05761315],
+           [ 0.01920986, -0.26280658,  0.02561315]])
+    """
     return _product(
         _batch.vector_jacobian_product,
         _batch.ragged_vector_jacobian_product,
@@ -182,9 +428,89 @@ def inverse_distances_vjp(
 
 
 def inverse_distances_jvp(
-    R, dR, *, eps=1e-12, cell=None, pbc=None, dtype=np.float64, out=None, threads=None, counts=None
-):
-    """The derivative of x along dR, J.T @ dR.ravel() per frame, in the shape of x."""
+    R: ArrayLike,
+    dR: ArrayLike,
+    *,
+    eps: SupportsFloat = 1e-12,
+    cell: ArrayLike | None = None,
+    pbc: ArrayLike | None = None,
+    dtype: DTypeLike = np.float64,
+    out: FloatArray | None = None,
+    threads: SupportsIndex | None = None,
+    counts: ArrayLike | None = None,
+) -> FloatArray:
+    """The derivative of x along dR: ``J.T @ dR.ravel()`` of each frame.
+
+    This is the Jacobian-vector product of ``inverse_distances``, computed
+    without the Jacobian.
+
+    Parameters
+    ----------
+    R : array_like, shape (N, 3) or (F, N, 3)
+        Coordinates of N atoms, of one frame or of F frames, in any length
+        unit; converted to float64. With ``counts``, shape (sum(counts), 3).
+    dR : array_like, shape of R
+        A displacement of the atoms, in R's unit.
+    eps : float, default 1e-12
+        The distance floor, in R's unit, as in ``inverse_distances``.
+    cell : array_like, shape (3, 3) or (3,), optional
+        The periodic cell, in R's unit, as in ``inverse_distances``.
+    pbc : bool or sequence of three bool, optional
+        Which lattice vectors are periodic, as in ``inverse_distances``.
+    dtype : {numpy.float64, numpy.float32}, default numpy.float64
+        The dtype of the result.
+    out : ndarray, optional
+        Where to write the result: of its shape and dtype, C-contiguous,
+        aligned, writeable, and overlapping neither R nor dR.
+    threads : int, optional
+        How many threads to compute on; default: as many as this process may
+        run on.
+    counts : array_like of int, shape (F,), optional
+        The atom counts of molecules of different sizes, one after another in
+        R.
+
+    Returns
+    -------
+    x_dot : ndarray, shape (M,) or (F, M)
+        The change of x along dR, in the shape of x and the inverse of R's
+        unit (``out`` when given).
+
+    Raises
+    ------
+    ValueError
+        If R, dR, cell, pbc or counts has a wrong shape or value, or counts do
+        not add up to len(R); if eps is out of range; if the cell is singular
+        or too close to singular for an exact minimum image, or atoms lie more
+        than 2**40 cells apart along a periodic vector; if ``out`` is no NumPy
+        array, does not fit the result or overlaps an input; if threads is
+        below 1.
+    TypeError
+        If dtype is not float32 or float64, or threads is no integer.
+    OverflowError
+        If the pairs or the result are more than an array can hold.
+
+    See Also
+    --------
+    inverse_distances_vjp : The product with J on the other side.
+    inverse_distance_jacobian : J itself.
+
+    Notes
+    -----
+    Results are bit-identical for every thread count; the interpreter lock is
+    released while computing, and Ctrl-C stops the call with
+    KeyboardInterrupt, leaving ``out`` partly written.
+
+    Examples
+    --------
+    Scaling every coordinate by 1 + t scales x by 1 / (1 + t), so the
+    derivative along dR = R is -x:
+
+    >>> import numpy as np
+    >>> import quorvane as qv
+    >>> R = np.array([[0.0, 0.0, 0.0], [3.0, 0.0, 4.0], [0.0, 2.0, 0.0]])
+    >>> qv.inverse_distances_jvp(R, R)
+    array([-0.2       , -0.5       , -0.18569534])
+    """
     return _product(
         _batch.jacobian_vector_product,
         _batch.ragged_jacobian_vector_product,
@@ -200,25 +526,136 @@ def inverse_distances_jvp(
     )
 
 
+@overload
 def inverse_distance_jacobian(
-    R,
+    R: ArrayLike,
     *,
-    layout="pairs",
-    eps=1e-12,
-    cell=None,
-    pbc=None,
-    dtype=np.float64,
-    out=None,
-    threads=None,
-    counts=None,
-):
-    """The Jacobian J[3a + c, k] = d x[k] / d R[a, c] in one of three layouts.
+    layout: Literal["pairs", "dense"] = "pairs",
+    eps: SupportsFloat = 1e-12,
+    cell: ArrayLike | None = None,
+    pbc: ArrayLike | None = None,
+    dtype: DTypeLike = np.float64,
+    out: FloatArray | None = None,
+    threads: SupportsIndex | None = None,
+    counts: ArrayLike | None = None,
+) -> FloatArray: ...
+@overload
+def inverse_distance_jacobian(
+    R: ArrayLike,
+    *,
+    layout: Literal["sparse"],
+    eps: SupportsFloat = 1e-12,
+    cell: ArrayLike | None = None,
+    pbc: ArrayLike | None = None,
+    dtype: DTypeLike = np.float64,
+    out: "csc_array | None" = None,
+    threads: SupportsIndex | None = None,
+    counts: ArrayLike | None = None,
+) -> "csc_array": ...
+def inverse_distance_jacobian(
+    R: ArrayLike,
+    *,
+    layout: Layout = "pairs",
+    eps: SupportsFloat = 1e-12,
+    cell: ArrayLike | None = None,
+    pbc: ArrayLike | None = None,
+    dtype: DTypeLike = np.float64,
+    out: "FloatArray | csc_array | None" = None,
+    threads: SupportsIndex | None = None,
+    counts: ArrayLike | None = None,
+) -> "FloatArray | csc_array":
+    """The Jacobian J[3a + c, k] = dx[k] / dR[a, c] of x, in one of three layouts.
 
-    ``"pairs"``: G (M, 3) or (F, M, 3) with G[k] = J[3i:3i+3, k] for pair k = (i, j);
-    atom j's entries are -G[k]. ``"sparse"``: a ``scipy.sparse.csc_array`` (3N, M)
-    with the six entries of each column stored, one frame only (with ``counts``,
-    block-diagonal over the molecules); ``out`` then is such a matrix, whose
-    values are refreshed. ``"dense"``: (3N, M) or (F, 3N, M), without ``counts``.
+    Only the six rows of a pair's two atoms are non-zero in its column, and
+    atom j's three entries are the negatives of atom i's: ``"pairs"`` holds
+    atom i's, ``"sparse"`` the six in a SciPy sparse matrix, ``"dense"`` all of
+    J, 3N M entries.
+
+    Parameters
+    ----------
+    R : array_like, shape (N, 3) or (F, N, 3)
+        Coordinates of N atoms, of one frame or of F frames, in any length
+        unit; converted to float64. With ``counts``, shape (sum(counts), 3).
+        ``"sparse"`` takes one frame.
+    layout : {"pairs", "sparse", "dense"}, default "pairs"
+        How J is returned; ``"sparse"`` needs SciPy, ``"dense"`` takes no
+        ``counts``.
+    eps : float, default 1e-12
+        The distance floor, in R's unit, as in ``inverse_distances``; a floored
+        pair's entries take 1/abs(eps)**3 in place of 1/r**3.
+    cell : array_like, shape (3, 3) or (3,), optional
+        The periodic cell, in R's unit, as in ``inverse_distances``: J is then
+        that of each pair's minimum image.
+    pbc : bool or sequence of three bool, optional
+        Which lattice vectors are periodic, as in ``inverse_distances``.
+    dtype : {numpy.float64, numpy.float32}, default numpy.float64
+        The dtype of the result.
+    out : ndarray or scipy.sparse.csc_array, optional
+        Where to write the result: for ``"pairs"`` and ``"dense"`` an array of
+        its shape and dtype, C-contiguous, aligned, writeable, not overlapping
+        R; for ``"sparse"`` a matrix this function returned for as many atoms
+        (and the same counts), whose values are refreshed.
+    threads : int, optional
+        How many threads to compute on; default: as many as this process may
+        run on.
+    counts : array_like of int, shape (F,), optional
+        The atom counts of molecules of different sizes, one after another in
+        R.
+
+    Returns
+    -------
+    G : ndarray, shape (M, 3) or (F, M, 3)
+        For ``"pairs"``: G[k] = J[3i:3i+3, k] = dx[k]/dR[i] of pair k = (i, j),
+        and dx[k]/dR[j] = -G[k]. With ``counts``, (M, 3) over all molecules.
+        In the inverse of the square of R's unit, as J (``out`` when given).
+    J : scipy.sparse.csc_array, shape (3N, M)
+        For ``"sparse"``: the six entries of each column stored, atom i's
+        rows then atom j's; with ``counts``, block-diagonal over the molecules.
+    J : ndarray, shape (3N, M) or (F, 3N, M)
+        For ``"dense"``: J of each frame.
+
+    Raises
+    ------
+    ValueError
+        If layout is none of the three, ``"dense"`` is given counts or
+        ``"sparse"`` more than one frame; if R, cell, pbc or counts has a wrong
+        shape or value, or counts do not add up to len(R); if eps is out of
+        range; if the cell is singular or too close to singular for an exact
+        minimum image, or atoms lie more than 2**40 cells apart along a
+        periodic vector; if ``out`` is not of the layout's kind, does not fit
+        the result or overlaps an input; if threads is below 1.
+    TypeError
+        If dtype is not float32 or float64, or threads is no integer.
+    OverflowError
+        If the pairs or the result are more than an array can hold.
+
+    See Also
+    --------
+    inverse_distances_vjp, inverse_distances_jvp : The products of J, without J.
+    quorvane.invdist_repr.inverse_distance_upper_and_jacobian : The dense J of one frame.
+
+    Notes
+    -----
+    Without a cell, in float64, every entry is bit for bit that of
+    ``invdist_repr.inverse_distance_upper_and_jacobian`` for every thread
+    count. The dense J grows with N**3 (12 GB of float64 at N = 1000), the
+    pairs and sparse layouts with N**2. The interpreter lock is released while
+    computing, and Ctrl-C stops the call with KeyboardInterrupt, leaving
+    ``out`` partly written.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import quorvane as qv
+    >>> R = np.array([[0.0, 0.0, 0.0], [3.0, 0.0, 4.0], [0.0, 2.0, 0.0]])
+    >>> G = qv.inverse_distance_jacobian(R)
+    >>> G[0]  # dx[0]/dR[0] of the pair (0, 1)
+    array([ 0.024, -0.   ,  0.032])
+    >>> J = qv.inverse_distance_jacobian(R, layout="sparse")
+    >>> J.shape, J.nnz
+    ((9, 3), 18)
+    >>> np.array_equal(J.toarray(), qv.inverse_distance_jacobian(R, layout="dense"))
+    True
     """
     if layout not in LAYOUTS:
         raise ValueError(f"layout must be one of {', '.join(map(repr, LAYOUTS))}, got {layout!r}")
@@ -230,19 +667,19 @@ def inverse_distance_jacobian(
         counts = _counts(counts)
         periodic = _periodic(cell, pbc, ragged=True)
 
-        def pairs(out):
+        def pairs(out: object) -> FloatArray:
             return _batch.ragged_pair_jacobian(R64, counts, *options, out, threads, *periodic)
 
-        def pair_atoms():
+        def pair_atoms() -> tuple[NDArray[np.intp], NDArray[np.intp]]:
             return _ragged_pair_atoms(counts)
 
     else:
         periodic = _periodic(cell, pbc)
 
-        def pairs(out):
+        def pairs(out: object) -> FloatArray:
             return _batch.pair_jacobian(R64, *options, out, threads, *periodic)
 
-        def pair_atoms():
+        def pair_atoms() -> tuple[NDArray[np.intp], NDArray[np.intp]]:
             return pair_indices(len(R64))
 
     if layout == "sparse":
@@ -254,7 +691,7 @@ def inverse_distance_jacobian(
     return _batch.dense_jacobian(R64, *options, out, threads, *periodic)
 
 
-def _ragged_pair_atoms(counts):
+def _ragged_pair_atoms(counts: NDArray[np.uint64]) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
     """The atoms (i, j) of every pair of ragged molecules, numbered over all of R."""
     starts = np.concatenate([[0], np.cumsum(counts.astype(np.int64))[:-1]])
     pairs = [np.triu_indices(int(n), 1) for n in counts]
@@ -263,34 +700,48 @@ def _ragged_pair_atoms(counts):
     return i, j
 
 
-def _sparse_jacobian(G, pair_atoms, N, out):
+def _sparse_jacobian(
+    G: FloatArray,
+    pair_atoms: Callable[[], tuple[NDArray[np.intp], NDArray[np.intp]]],
+    N: int,
+    out: object,
+) -> "csc_array":
     from scipy import sparse
 
     M = G.shape[0]
     if out is None:
         values = np.empty((M, 2, 3), dtype=G.dtype)
-        out = sparse.csc_array(
+        J = sparse.csc_array(
             (values.reshape(-1), *_sparse_structure(pair_atoms(), M)),
             shape=(3 * N, M),
         )
     else:
-        _check_sparse_out(out, pair_atoms, N, M, G.dtype)
-    values = out.data.reshape(M, 2, 3)
+        J = _checked_sparse_out(out, pair_atoms, N, M, G.dtype)
+    values = J.data.reshape(M, 2, 3)
     values[:, 0] = G
     np.negative(G, out=values[:, 1])
-    return out
+    return J
 
 
-def _sparse_structure(pair_atoms, M):
+def _sparse_structure(
+    pair_atoms: tuple[NDArray[np.intp], NDArray[np.intp]], M: int
+) -> tuple[NDArray[np.signedinteger[Any]], NDArray[np.signedinteger[Any]]]:
     """indices and indptr of the CSC Jacobian: each column holds the rows of
     atom i's three entries, then atom j's. int32 whenever the entries allow."""
-    index = np.int32 if 6 * M < 2**31 else np.int64
+    index: type[np.signedinteger[Any]] = np.int32 if 6 * M < 2**31 else np.int64
     atoms = np.stack(pair_atoms, axis=1).astype(index)  # (M, 2): i, j
     rows = 3 * atoms[:, :, None] + np.arange(3, dtype=index)
     return rows.reshape(-1), np.arange(0, 6 * M + 1, 6, dtype=index)
 
 
-def _check_sparse_out(out, pair_atoms, N, M, dtype):
+def _checked_sparse_out(
+    out: object,
+    pair_atoms: Callable[[], tuple[NDArray[np.intp], NDArray[np.intp]]],
+    N: int,
+    M: int,
+    dtype: np.dtype[Any],
+) -> "csc_array":
+    """out, refused unless it is the sparse Jacobian of N atoms and M pairs."""
     from scipy import sparse
 
     if not isinstance(out, sparse.csc_array):
@@ -305,3 +756,4 @@ def _check_sparse_out(out, pair_atoms, N, M, dtype):
     indices, indptr = _sparse_structure(pair_atoms(), M)
     if not (np.array_equal(out.indptr, indptr) and np.array_equal(out.indices, indices)):
         raise ValueError(f"out must have the sparsity structure of the Jacobian of {N} atoms")
+    return out
