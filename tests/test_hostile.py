@@ -295,8 +295,13 @@ except KeyboardInterrupt:
     ids=["many-frames-vjp", "many-molecules", "one-dense-jacobian"],
 )
 def test_ctrl_c_stops_a_long_call_of_any_shape_within_a_fifth_of_a_second(case):
-    code, out, err = run_python(INTERRUPTED.replace("CASE", case), timeout=120)
-    assert code == 0, err
+    # A call that ends before the timer thread got to interrupt it (on a loaded
+    # machine) proves nothing either way: it is tried again.
+    for _ in range(3):
+        code, out, err = run_python(INTERRUPTED.replace("CASE", case), timeout=120)
+        assert code == 0, err
+        if out.strip() != "completed":
+            break
     assert out.strip() != "completed", "the call ended before the interrupt: make it longer"
     assert float(out) < 0.2
 

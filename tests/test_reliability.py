@@ -110,9 +110,9 @@ print(" ".join(sorted(errors)), address_space() - before < 1 << 30)
 
 @pytest.fixture(scope="module")
 def long_vjp():
-    """A product that takes some tenths of a second on one thread: a skewed
-    periodic cell makes each pair's image search long."""
-    n = 5000
+    """A product that takes about a second on one thread (some tenths on two):
+    in a skewed periodic cell each pair's image costs several times a plain one."""
+    n = 8000
     cell = np.array([[6.0, 0.0, 0.0], [5.5, 2.0, 0.0], [4.0, 1.0, 3.0]])
     R = np.random.default_rng(7).uniform(-1.5, 2.5, size=(n, 3)) @ cell
     return R, np.ones(n * (n - 1) // 2), cell
