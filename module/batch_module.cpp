@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "extension.hpp"
 #include "qv/invdist.hpp"
 #include "qv/invdist_products.hpp"
 #include "qv/parallel/batch.hpp"
@@ -28,7 +29,6 @@
 
 namespace py = pybind11;
 
-#pragma weak _PyThreadState_UncheckedGet  // as in invdist_repr.cpp
 
 namespace {
 
