@@ -29,7 +29,6 @@
 
 namespace py = pybind11;
 
-
 namespace {
 
 // Converted unless C-contiguous, aligned float64 already.
@@ -66,15 +65,17 @@ double checked_eps(double eps) {
 // singular (a cell of ordinary shape needs a few dozen).
 constexpr double most_search_images = 4096;
 
-// The periodic cell of a (3, 3) block of rows, refused with the message
-// singular when singular, or when too close to it; named is how errors call it.
+// The periodic cell of a (3, 3) block of rows, refused when singular or too
+// close to it: the cell, or cell `index` of one per molecule. (The messages
+// are made only when needed: a call may check a cell per molecule.)
 qv::invdist::periodic_cell periodic_cell(const double* cell, const std::array<bool, 3>& pbc,
-                                         const std::string& named, const std::string& singular) {
+                                         std::optional<std::size_t> index) {
+    const auto named = [&] { return index ? "cell " + std::to_string(*index) : "cell"; };
     qv::invdist::periodic_cell periodic;
     if (!qv::invdist::make_periodic_cell(cell, pbc.data(), periodic))
-        throw py::value_error(singular);
+        throw py::value_error(index ? named() + " is singular" : "cell must not be singular");
     if (periodic.search_images > most_search_images)
-        throw py::value_error(named + " is too close to singular for an exact minimum image: " +
+        throw py::value_error(named() + " is too close to singular for an exact minimum image: " +
                               "a pair would compare up to " +
                               std::to_string(static_cast<long long>(periodic.search_images)) +
                               " images, more than " +
@@ -82,21 +83,23 @@ qv::invdist::periodic_cell periodic_cell(const double* cell, const std::array<bo
     return periodic;
 }
 
-// Refuses atoms too far apart for the cell's minimum images; which says
-// where, for the error.
+// Refuses atoms too far apart for the cell's minimum images: those of R, or
+// of its frame or molecule (unit) `index`.
 void check_reach(const qv::invdist::periodic_cell& cell, const double* R, std::size_t n,
-                 const std::string& which) {
+                 const char* unit = nullptr, std::size_t index = 0) {
     if (!qv::invdist::within_exact_reach(cell, R, n))
-        throw py::value_error("R: atoms more than 2**40 cells apart along a periodic vector" +
-                              which + " are too far from the cell for an exact minimum image");
+        throw py::value_error(
+            "R: atoms more than 2**40 cells apart along a periodic vector" +
+            (unit ? " (in " + std::string(unit) + " " + std::to_string(index) + ")" : "") +
+            " are too far from the cell for an exact minimum image");
 }
 
-// The number of pairs of n atoms, refused when it is no array size.
-py::ssize_t pairs_of(std::size_t n, const std::string& named) {
+// The number of pairs of R's n atoms, refused when it is no array size.
+py::ssize_t pairs_of(std::size_t n, const shape& dims) {
     std::size_t m;
     if (!qv::invdist::checked_num_pairs(n, m) || m > static_cast<std::size_t>(PY_SSIZE_T_MAX))
-        throw std::overflow_error(named + ": the pairs of " + std::to_string(n) +
-                                  " atoms are more than an array can hold");
+        throw std::overflow_error("R of shape " + shape_text(dims) + ": the pairs of " +
+                                  std::to_string(n) + " atoms are more than an array can hold");
     return static_cast<py::ssize_t>(m);
 }
 
@@ -118,19 +121,19 @@ struct frames {
         batch.assign(dims.begin(), dims.end() - 2);
         count = batch.empty() ? 1 : static_cast<std::size_t>(batch[0]);
         n = static_cast<std::size_t>(dims[dims.size() - 2]);
-        m = static_cast<std::size_t>(pairs_of(n, "R of shape " + shape_text(dims)));
+        m = static_cast<std::size_t>(pairs_of(n, dims));
         if (cell) {
             if (shape_of(*cell) != shape{3, 3})
                 throw py::value_error("cell must have shape (3, 3), got " +
                                       shape_text(shape_of(*cell)));
-            periodic = periodic_cell(cell->data(), pbc, "cell", "cell must not be singular");
+            periodic = periodic_cell(cell->data(), pbc, std::nullopt);
             if (periodic->count == 0) {
                 periodic.reset();  // the plain differences, bit for bit
                 return;
             }
             for (std::size_t f = 0; f < count; ++f)
-                check_reach(*periodic, R.data() + 3 * n * f, n,
-                            batch.empty() ? "" : " (in frame " + std::to_string(f) + ")");
+                check_reach(*periodic, R.data() + 3 * n * f, n, batch.empty() ? nullptr : "frame",
+                            f);
         }
     }
     const qv::invdist::periodic_cell* cell() const { return periodic ? &*periodic : nullptr; }
@@ -147,15 +150,6 @@ struct frames {
         return qv::parallel::run_product<P>(R.data(), operand, count, n, eps, out, options, cell());
     }
 };
-
-// A second operand of the shape expected, converted like R.
-coordinate_array operand(coordinate_array a, const char* name, const shape& expected,
-                         const std::string& described) {
-    if (shape_of(a) != expected)
-        throw py::value_error(std::string(name) + " must have shape " + described + ", got " +
-                              shape_text(shape_of(a)));
-    return a;
-}
 
 // An input the kernels read, by name.
 using input = std::pair<const char*, const py::array*>;
@@ -286,17 +280,14 @@ struct ragged_frames {
                                   shape_text(cell_dims));
         const std::size_t cells = shared ? 1 : batch.count();
         periodic.reserve(cells);
-        for (std::size_t c = 0; c < cells; ++c) {
-            const std::string named = shared ? "cell" : "cell " + std::to_string(c);
-            periodic.push_back(
-                periodic_cell(cell->data() + 9 * c, pbc, named,
-                              shared ? named + " must not be singular" : named + " is singular"));
-        }
+        for (std::size_t c = 0; c < cells; ++c)
+            periodic.push_back(periodic_cell(
+                cell->data() + 9 * c, pbc, shared ? std::nullopt : std::optional<std::size_t>(c)));
         if (cells == 0 || periodic[0].count == 0) return;  // no periodic axis: plain differences
         for (std::size_t f = 0; f < batch.count(); ++f) {
             batch.cells.push_back(&periodic[shared ? 0 : f]);
             check_reach(*batch.cells.back(), R.data() + 3 * batch.atom_offsets[f], batch.atoms[f],
-                        " (in molecule " + std::to_string(f) + ")");
+                        "molecule", f);
         }
     }
     shape of(const shape& per_molecule) const { return per_molecule; }  // all in one
@@ -334,14 +325,17 @@ py::array product(const Frames& f, const coordinate_array* operand, const py::ob
     return std::move(x);
 }
 
-// P's operand, checked against the shape it must have for these frames.
+// P's operand, converted like R, checked against the shape it must have for
+// these frames.
 template <typename P, typename Frames>
 coordinate_array checked_operand(coordinate_array a, const Frames& f) {
-    if constexpr (P::reads == qv::invdist::operand::per_atom)
-        return operand(std::move(a), P::operand_name, shape_of(f.R),
-                       shape_text(shape_of(f.R)) + " like R");
-    else
-        return operand(std::move(a), P::operand_name, f.of({f.pairs()}), f.pairs_described());
+    constexpr bool per_atom = P::reads == qv::invdist::operand::per_atom;
+    const shape expected = per_atom ? shape_of(f.R) : f.of({f.pairs()});
+    if (shape_of(a) != expected)
+        throw py::value_error(std::string(P::operand_name) + " must have shape " +
+                              (per_atom ? shape_text(expected) + " like R" : f.pairs_described()) +
+                              ", got " + shape_text(shape_of(a)));
+    return a;
 }
 
 // Binds product P under its name, for frames, and for molecules of different
