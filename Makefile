@@ -8,6 +8,9 @@ TEST_FUZZ_SECONDS ?= 60
 TEST_EXTRAS := test,torch,jax,dask,examples
 PY_SOURCES := benchmarks examples src tests
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
+# Every build compiles at most 8 files at once, fewer on a machine with fewer cores.
+CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc | awk '{ print ($$1 < 8 ? $$1 : 8) }')
+export CMAKE_BUILD_PARALLEL_LEVEL
 
 .PHONY: demo test check lint format fuzz bench clean
 
