@@ -21,10 +21,11 @@ demo:
 # Each stage reports in one line; pytest's closing line ends the run.
 test:
 	@scripts/setup-venv $(VENV) $(TEST_EXTRAS)
-	@scripts/stage "native tests" "tests passed" scripts/native-tests $(VENV) plain
+	@scripts/stage "native tests" "tests passed" scripts/native-tests $(VENV) native
 	@scripts/stage "native tests under ASan and UBSan" "tests passed" \
-		scripts/native-tests $(VENV) sanitized
-	@scripts/stage "threading layer under TSan" "tests passed" scripts/native-tests $(VENV) threads
+		scripts/native-tests $(VENV) native-sanitized
+	@scripts/stage "threading layer under TSan" "tests passed" \
+		scripts/native-tests $(VENV) native-tsan
 	@scripts/stage "fuzz run" "no failure" scripts/fuzz $(VENV) $(TEST_FUZZ_SECONDS)
 	@scripts/stage "Python tests under ASan and UBSan" "passed" scripts/python-sanitized $(VENV)
 	@echo "==> Python tests"
