@@ -1,7 +1,9 @@
 # Every target sets up what it needs: a virtual environment with CPython 3.12
-# in .venv and the package installed into it (skipped when nothing changed).
+# in .venv and the package installed into it (skipped when nothing changed);
+# the lint tools have an environment of their own, .venv-lint.
 VENV := .venv
 PY := $(VENV)/bin/python
+LINT_VENV := .venv-lint
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 1
 TEST_FUZZ_SECONDS ?= 60
@@ -37,20 +39,24 @@ check:
 	@scripts/setup-venv $(VENV) $(TEST_EXTRAS) editable
 	$(PY) -m pytest -q
 
+# The lint environment holds the lint tools and NumPy, the package's one
+# run-time dependency, whose types mypy reads; the optional frameworks are not
+# there, so mypy takes their imports as untyped.
 lint:
-	@scripts/setup-venv $(VENV) lint
-	$(VENV)/bin/ruff check $(PY_SOURCES)
-	$(VENV)/bin/ruff format --check $(PY_SOURCES)
-	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+	@scripts/setup-venv $(LINT_VENV) lint tools
+	$(LINT_VENV)/bin/ruff check $(PY_SOURCES)
+	$(LINT_VENV)/bin/ruff format --check $(PY_SOURCES)
+	$(LINT_VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+	$(LINT_VENV)/bin/mypy --ignore-missing-imports src/quorvane
 
 format:
-	@scripts/setup-venv $(VENV) lint
-	$(VENV)/bin/ruff check --fix $(PY_SOURCES)
-	$(VENV)/bin/ruff format $(PY_SOURCES)
-	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+	@scripts/setup-venv $(LINT_VENV) lint tools
+	$(LINT_VENV)/bin/ruff check --fix $(PY_SOURCES)
+	$(LINT_VENV)/bin/ruff format $(PY_SOURCES)
+	$(LINT_VENV)/bin/clang-format -i $(CXX_SOURCES)
 
 clean:
-	rm -rf $(VENV) build
+	rm -rf $(VENV) $(LINT_VENV) build
 
 # Differential fuzzing of the kernels: make fuzz FUZZ_SECONDS=3600 FUZZ_JOBS=4
 fuzz:
