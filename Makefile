@@ -1,13 +1,18 @@
 # Every target sets up what it needs: a virtual environment with CPython 3.12
-# in .venv and the package installed into it (skipped when nothing changed).
+# in .venv and the package installed into it (skipped when nothing changed);
+# the lint tools have an environment of their own, .venv-lint.
 VENV := .venv
 PY := $(VENV)/bin/python
+LINT_VENV := .venv-lint
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 1
 TEST_FUZZ_SECONDS ?= 60
 TEST_EXTRAS := test,torch,jax,dask,examples
 PY_SOURCES := benchmarks examples src tests
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
+# Every build compiles at most 8 files at once, fewer on a machine with fewer cores.
+CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc | awk '{ print ($$1 < 8 ? $$1 : 8) }')
+export CMAKE_BUILD_PARALLEL_LEVEL
 
 .PHONY: demo test check lint format fuzz bench clean
 
@@ -18,10 +23,11 @@ demo:
 # Each stage reports in one line; pytest's closing line ends the run.
 test:
 	@scripts/setup-venv $(VENV) $(TEST_EXTRAS)
-	@scripts/stage "native tests" "tests passed" scripts/native-tests $(VENV) plain
+	@scripts/stage "native tests" "tests passed" scripts/native-tests $(VENV) native
 	@scripts/stage "native tests under ASan and UBSan" "tests passed" \
-		scripts/native-tests $(VENV) sanitized
-	@scripts/stage "threading layer under TSan" "tests passed" scripts/native-tests $(VENV) threads
+		scripts/native-tests $(VENV) native-sanitized
+	@scripts/stage "threading layer under TSan" "tests passed" \
+		scripts/native-tests $(VENV) native-tsan
 	@scripts/stage "fuzz run" "no failure" scripts/fuzz $(VENV) $(TEST_FUZZ_SECONDS)
 	@scripts/stage "Python tests under ASan and UBSan" "passed" scripts/python-sanitized $(VENV)
 	@echo "==> Python tests"
@@ -33,20 +39,24 @@ check:
 	@scripts/setup-venv $(VENV) $(TEST_EXTRAS) editable
 	$(PY) -m pytest -q
 
+# The lint environment holds the lint tools and NumPy, the package's one
+# run-time dependency, whose types mypy reads; the optional frameworks are not
+# there, so mypy takes their imports as untyped.
 lint:
-	@scripts/setup-venv $(VENV) lint
-	$(VENV)/bin/ruff check $(PY_SOURCES)
-	$(VENV)/bin/ruff format --check $(PY_SOURCES)
-	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+	@scripts/setup-venv $(LINT_VENV) lint tools
+	$(LINT_VENV)/bin/ruff check $(PY_SOURCES)
+	$(LINT_VENV)/bin/ruff format --check $(PY_SOURCES)
+	$(LINT_VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+	$(LINT_VENV)/bin/mypy --ignore-missing-imports src/quorvane
 
 format:
-	@scripts/setup-venv $(VENV) lint
-	$(VENV)/bin/ruff check --fix $(PY_SOURCES)
-	$(VENV)/bin/ruff format $(PY_SOURCES)
-	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+	@scripts/setup-venv $(LINT_VENV) lint tools
+	$(LINT_VENV)/bin/ruff check --fix $(PY_SOURCES)
+	$(LINT_VENV)/bin/ruff format $(PY_SOURCES)
+	$(LINT_VENV)/bin/clang-format -i $(CXX_SOURCES)
 
 clean:
-	rm -rf $(VENV) build
+	rm -rf $(VENV) $(LINT_VENV) build
 
 # Differential fuzzing of the kernels: make fuzz FUZZ_SECONDS=3600 FUZZ_JOBS=4
 fuzz:

@@ -21,9 +21,9 @@ from timing import (
     SCALING_EFFICIENCY,
     WRITE_BOUND,
     Plot,
-    cpu_model,
     format_bytes,
     format_time,
+    machine_line,
     measure,
     measure_calls,
     print_table,
@@ -432,7 +432,7 @@ def periodic(rounds):
 
 
 def run(rounds):
-    print(f"## Batch functions on {cpu_model()}")
+    print(f"## Batch functions\n\n{machine_line()}")
     print(
         "\n![Ours against JAX and PyTorch, float32 against float64, periodic cells, and the "
         "thread scaling beside a plain parallel write](batch.png)"

@@ -15,7 +15,7 @@ import pathlib
 
 import numpy as np
 import single_call
-from timing import cpu_model, plot_panels
+from timing import cpu_model, machine_line, plot_panels
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SECTIONS = [single_call]
@@ -33,8 +33,9 @@ def main():
 
     report = "\n\n".join(
         [
-            f"Measured on {cpu_model()}, one run of `make bench`; best of {args.rounds} "
-            "rounds, all methods of a table round-robin in one process.",
+            machine_line(),
+            f"One run of `make bench`; best of {args.rounds} rounds, all methods of a table "
+            "round-robin in one process.",
             "`÷ X`: our time over X's (1.00 = as fast as X). "
             "`peer ÷ ours`: how many times longer the peer takes than invdist_repr.",
         ]

@@ -15,8 +15,8 @@ import os
 import numpy as np
 from limits import build_limit_probe
 from timing import (
-    cpu_model,
     format_time,
+    machine_line,
     measure_calls,
     print_table,
     run_report,
@@ -49,7 +49,7 @@ def with_keywords(calls):
 
 
 def run(rounds):
-    print(f"machine: {cpu_model()}, numpy {np.__version__}")
+    print(f"{machine_line()} NumPy {np.__version__}.")
 
     R, counts = molecules()
     pairs = int(qv.pair_offsets(counts)[-1])

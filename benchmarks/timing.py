@@ -3,6 +3,7 @@ rounds), peak memory in a fresh process, machine facts, and the markdown tables 
 
 import argparse
 import contextlib
+import os
 import pathlib
 import platform
 import subprocess
@@ -12,6 +13,8 @@ import time
 from dataclasses import dataclass, field
 
 import numpy as np
+
+from quorvane import _batch
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # Thread scaling is met when the efficiency (speed-up over threads) reaches
@@ -278,3 +281,10 @@ def cpu_model():
         if line.startswith("model name"):
             return line.split(":", 1)[1].strip()
     return platform.machine()
+
+
+def machine_line():
+    """The processor and the vector target the kernels ran, a line of every report."""
+    forced = os.environ.get("QV_VECTOR_TARGET")
+    how = f"QV_VECTOR_TARGET={forced}" if forced else "the widest this processor has"
+    return f"Processor: {cpu_model()}; vector target: {_batch.vector_target()} ({how})."
