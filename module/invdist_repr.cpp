@@ -14,7 +14,6 @@
 
 namespace py = pybind11;
 
-
 namespace {
 
 // Anything NumPy can turn into an array, as a C-contiguous float64 array.

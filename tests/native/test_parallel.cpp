@@ -46,7 +46,7 @@ std::vector<chunk> chunks_run(std::size_t count, std::size_t grain, std::size_t 
 }
 
 TEST(Pool, ChunksDependOnCountAndGrainOnly) {
-    for (const auto [count, grain] :
+    for (const auto& [count, grain] :
          {chunk{0, 4}, chunk{1, 4}, chunk{10, 3}, chunk{1000, 7}, chunk{5, 0}}) {
         const auto one = chunks_run(count, grain, 1);
         std::size_t next = 0;
