@@ -11,6 +11,7 @@
 
 #include "extension.hpp"
 #include "qv/invdist.hpp"
+#include "qv/invdist_batch.hpp"
 
 namespace py = pybind11;
 
@@ -154,8 +155,7 @@ py::tuple inverse_distance_upper_and_jacobian(coordinates coordinates, double ep
 // returning them wrapped.
 std::size_t checked_num_pairs(std::size_t n) {
     std::size_t m;
-    const bool even = n % 2 == 0;
-    if (__builtin_mul_overflow(even ? n / 2 : n, even ? n - 1 : (n - 1) / 2, &m))
+    if (!qv::invdist::checked_num_pairs(n, m))
         throw std::overflow_error("number of pairs of N atoms does not fit in 64 bits");
     return m;
 }
