@@ -5,10 +5,16 @@ the minimum image found by ASE: written in any framework, it is differentiable l
 thing (the shift is constant away from image switches).
 """
 
+import doctest
 import pathlib
+import re
 
 import numpy as np
+import numpydoc.validate
+import pytest
 from ase.geometry import find_mic
+
+import quorvane
 
 MOLECULES = pathlib.Path(__file__).resolve().parent.parent / "examples" / "molecules"
 
@@ -48,6 +54,68 @@ ACCEPTED_PBC = [1, [1, 0, 1], np.array([True, False, True]), np.int8(0)]
 
 # Atom counts whose pairs do not fit in int64; with the first, a sum in int64 wraps to 2.
 TOO_MANY_PAIRS = [[2**62] * 8 + [2], [2**33], [2**32, 2**32]]
+
+
+# Mistakes in the options, each refused by the core: name: (R, options). R is of frames,
+# (F, N, 3), which every adapter takes.
+FEW_FRAMES = np.stack([separated_atoms(4, seed=s) for s in range(2)])
+OPTION_MISTAKES = {
+    "eps out of range": (FEW_FRAMES, {"eps": 1e300}),
+    "eps NaN": (FEW_FRAMES, {"eps": float("nan")}),
+    "eps no number": (FEW_FRAMES, {"eps": "small"}),
+    "eps None": (FEW_FRAMES, {"eps": None}),
+    "cell of a wrong shape": (FEW_FRAMES, {"cell": np.eye(2)}),
+    "cell singular": (FEW_FRAMES, {"cell": np.zeros((3, 3))}),
+    "cell NaN": (FEW_FRAMES, {"cell": np.full(3, np.nan)}),
+    "periodic pbc without a cell": (FEW_FRAMES, {"pbc": [True, False, False]}),
+    **{f"pbc {pbc!r}": (FEW_FRAMES, {"cell": TRICLINIC, "pbc": pbc}) for pbc in REFUSED_PBC},
+}
+# Mistakes of R's shape, and of counts and what goes with them.
+MOLECULES_R = separated_atoms(8, seed=2)
+SHAPE_MISTAKES = {
+    "R of two coordinates": (np.zeros((4, 2)), {}),
+    "R of frames of frames": (np.zeros((2, 2, 4, 3)), {}),
+    "R of one axis": (np.zeros(12), {}),
+    "R of frames with counts": (FEW_FRAMES, {"counts": [4, 4]}),
+}
+COUNTS_MISTAKES = {
+    "counts not adding up to len(R)": (MOLECULES_R, {"counts": [4, 3]}),
+    "counts two-dimensional": (MOLECULES_R, {"counts": [[4, 4]]}),
+    "counts of floats": (MOLECULES_R, {"counts": [4.0, 4.0]}),
+    "counts of bools": (MOLECULES_R[:2], {"counts": [True, True]}),
+    "counts negative": (MOLECULES_R, {"counts": [4, -1, 5]}),
+    "counts with a singular cell": (MOLECULES_R, {"counts": [4, 4], "cell": np.zeros((3, 3))}),
+    "counts with eps out of range": (MOLECULES_R, {"counts": [4, 4], "eps": -1e-200}),
+}
+
+
+def core_error(R, options):
+    """The exception that quorvane.inverse_distances raises for R and options."""
+    try:
+        quorvane.inverse_distances(R, **options)
+    except Exception as error:
+        return error
+    raise AssertionError(f"the core takes {options}")
+
+
+def assert_refused_as_by_the_core(call, R, options):
+    """call(R, **options) raises the core's exception for R and options: its class and message."""
+    expected = core_error(R, options)
+    with pytest.raises(type(expected), match=re.escape(str(expected))) as refused:
+        call(R, **options)
+    assert refused.type is type(expected)
+
+
+def assert_documented(function):
+    """numpydoc finds nothing amiss in function's docstring, and its examples run."""
+    name = f"{function.__module__}.{function.__qualname__}"
+    # RT02: a single result may be named, as in NumPy's own docstrings.
+    assert [e for e in numpydoc.validate.validate(name)["errors"] if e[0] != "RT02"] == []
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    report = []
+    for test in doctest.DocTestFinder().find(function, name):
+        runner.run(test, out=report.append)
+    assert runner.tries > 0 and runner.failures == 0, "".join(report)
 
 
 def raised(call):

@@ -4,7 +4,13 @@ import dask
 import dask.array as da
 import numpy as np
 import pytest
-from adapter_cases import separated_atoms
+from adapter_cases import (
+    FEW_FRAMES,
+    OPTION_MISTAKES,
+    assert_documented,
+    assert_refused_as_by_the_core,
+    separated_atoms,
+)
 from distributed import Client, LocalCluster
 
 import quorvane
@@ -114,3 +120,40 @@ def test_dtype_is_followed_like_the_core(name, dtype, R_dtype):
         result = lazy.compute()
     assert lazy.dtype == result.dtype == expected.dtype
     np.testing.assert_array_equal(bits(result), bits(expected))
+
+
+MISTAKES = {
+    **OPTION_MISTAKES,
+    "dtype int32": (FEW_FRAMES, {"dtype": np.int32}),
+    "dtype no dtype": (FEW_FRAMES, {"dtype": "double precision"}),
+    "threads 0": (FEW_FRAMES, {"threads": 0}),
+    "threads a bool": (FEW_FRAMES, {"threads": True}),
+}
+LAZY = {
+    "x": qd.inverse_distances,
+    # The cotangents of the 6 pairs of each frame of FEW_FRAMES.
+    "vjp": lambda R, **options: qd.inverse_distances_vjp(R, np.ones((len(R), 6)), **options),
+}
+
+
+@pytest.mark.parametrize("lazy", LAZY)
+@pytest.mark.parametrize("name", MISTAKES)
+def test_mistakes_are_refused_as_by_the_core_when_the_graph_is_built(name, lazy):
+    R, options = MISTAKES[name]
+
+    def call(R, **options):
+        return LAZY[lazy](da.from_array(R, chunks=(1, -1, -1)), **options)
+
+    assert_refused_as_by_the_core(call, R, options)
+
+
+@pytest.mark.parametrize("function", [qd.inverse_distances, qd.inverse_distances_vjp])
+def test_options_are_keyword_only(function):
+    arguments = (frames(),) if function is qd.inverse_distances else (frames(), COTANGENTS)
+    with pytest.raises(TypeError, match="positional argument"):
+        function(*arguments, 1e-12)
+
+
+@pytest.mark.parametrize("function", [qd.inverse_distances, qd.inverse_distances_vjp])
+def test_documented(function):
+    assert_documented(function)

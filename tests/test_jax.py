@@ -7,9 +7,14 @@ import pytest
 from adapter_cases import (
     ACCEPTED_PBC,
     CASES,
+    COUNTS_MISTAKES,
+    OPTION_MISTAKES,
     REFUSED_PBC,
+    SHAPE_MISTAKES,
     TOO_MANY_PAIRS,
     TRICLINIC,
+    assert_documented,
+    assert_refused_as_by_the_core,
     counted,
     pair_geometry,
     raised,
@@ -147,9 +152,6 @@ def test_third_derivative_is_refused():
         (jnp.ones((3, 3), jnp.complex64), {}, TypeError, "R must be float32 or float64"),
         (jnp.ones((3, 3)) * (1 + 1j), {}, TypeError, "R must be float32 or float64"),
         (jnp.zeros((4, 2)), {}, ValueError, r"\(N, 3\) or \(F, N, 3\)"),
-        (jnp.zeros((5, 3)), {"counts": [2, 2]}, ValueError, r"\(sum\(counts\), 3\) = \(4, 3\)"),
-        (jnp.zeros((4, 3)), {"counts": [2, -1, 3]}, ValueError, "sizes >= 0"),
-        (jnp.zeros((4, 3)), {"counts": [[2, 2]]}, ValueError, "1-D array"),
         (jnp.zeros((4, 3)), {"cell": np.eye(2)}, ValueError, r"cell must have shape \(3, 3\)"),
         (jnp.zeros((4, 3)), {"cell": np.eye(3), "pbc": [True, False]}, ValueError, "pbc must"),
         (
@@ -165,10 +167,37 @@ def test_refused_inputs(R, options, error, message):
         qj.inverse_distances(R, **options)
 
 
-def test_traced_cell_is_refused():
+MISTAKES = {**OPTION_MISTAKES, **SHAPE_MISTAKES, **COUNTS_MISTAKES}
+
+
+@pytest.mark.parametrize("transform", [lambda f: f, jax.jit], ids=["eager", "jit"])
+@pytest.mark.parametrize("name", MISTAKES)
+def test_mistakes_are_refused_as_by_the_core(name, transform):
+    R, options = MISTAKES[name]
+
+    def call(R, **options):
+        return transform(with_options(options))(jnp.asarray(R))
+
+    assert_refused_as_by_the_core(call, R, options)
+
+
+def test_options_are_keyword_only():
+    R, _ = case("water")
+    with pytest.raises(TypeError, match="positional argument"):
+        qj.inverse_distances(R, 1e-12)
+
+
+def test_documented():
+    assert_documented(qj.inverse_distances)
+
+
+@pytest.mark.parametrize(
+    "name, value", [("cell", jnp.eye(3) * 5), ("pbc", jnp.ones(3, bool)), ("eps", jnp.array(0.1))]
+)
+def test_traced_constants_are_refused(name, value):
     R, _ = case("cluster")
-    with pytest.raises(TypeError, match="cell must be a concrete array"):
-        jax.jit(lambda R, cell: qj.inverse_distances(R, cell=cell))(R, jnp.eye(3) * 5)
+    with pytest.raises(TypeError, match=f"{name} must be a concrete array"):
+        jax.jit(lambda R, value: qj.inverse_distances(R, **{name: value}))(R, value)
 
 
 @pytest.mark.parametrize("pbc", REFUSED_PBC)

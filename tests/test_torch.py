@@ -9,9 +9,15 @@ import torch
 from adapter_cases import (
     ACCEPTED_PBC,
     CASES,
+    COUNTS_MISTAKES,
+    MOLECULES_R,
+    OPTION_MISTAKES,
     REFUSED_PBC,
+    SHAPE_MISTAKES,
     TOO_MANY_PAIRS,
     TRICLINIC,
+    assert_documented,
+    assert_refused_as_by_the_core,
     counted,
     pair_geometry,
     raised,
@@ -204,8 +210,6 @@ def test_derivatives_beyond_the_second_are_refused(transform):
         (torch.zeros(3, 3, dtype=torch.float16), {}, TypeError, "R must be float32 or float64"),
         (torch.zeros(3, 3, dtype=torch.int64), {}, TypeError, "R must be float32 or float64"),
         (torch.zeros(4, 2, dtype=torch.float64), {}, ValueError, r"\(N, 3\) or \(F, N, 3\)"),
-        (torch.zeros(2, 4, 3), {"counts": [2, 2]}, ValueError, r"\(sum\(counts\), 3\)"),
-        (torch.zeros(4, 3), {"counts": [2.0, 2.0]}, TypeError, "counts must be a 1-D integer"),
         (torch.zeros(4, 3), {"cell": torch.eye(3), "pbc": [True, False]}, ValueError, "pbc must"),
         (
             torch.zeros(4, 3),
@@ -218,6 +222,40 @@ def test_derivatives_beyond_the_second_are_refused(transform):
 def test_refused_inputs(R, options, error, message):
     with pytest.raises(error, match=message):
         qt.inverse_distances(R, **options)
+
+
+MISTAKES = {
+    **OPTION_MISTAKES,
+    **SHAPE_MISTAKES,
+    **COUNTS_MISTAKES,
+    "a cell per molecule, one too few": (
+        MOLECULES_R,
+        {"counts": [4, 0, 4], "cell": np.stack([5 * np.eye(3)] * 2)},
+    ),
+}
+
+
+@pytest.mark.parametrize("counts_as", [list, torch.tensor], ids=["counts a list", "a tensor"])
+@pytest.mark.parametrize("name", MISTAKES)
+def test_mistakes_are_refused_as_by_the_core(name, counts_as):
+    R, options = MISTAKES[name]
+    if "counts" in options:
+        options = {**options, "counts": counts_as(options["counts"])}
+
+    def call(R, **options):
+        return qt.inverse_distances(torch.tensor(R), **options)
+
+    assert_refused_as_by_the_core(call, R, options)
+
+
+def test_options_are_keyword_only():
+    R, _ = case("water")
+    with pytest.raises(TypeError, match="positional argument"):
+        qt.inverse_distances(R, 1e-12)
+
+
+def test_documented():
+    assert_documented(qt.inverse_distances)
 
 
 @pytest.mark.parametrize("pbc", REFUSED_PBC)

@@ -1,22 +1,75 @@
-"""What the framework adapters share: keyword arguments for the core, batching of mapped axes
-onto the frames of one call, and the second derivatives that the core does not provide."""
+"""What the framework adapters share: the check of their options, keyword arguments for the core,
+batching of mapped axes onto the frames of one call, and the second derivatives that the core
+does not provide."""
 
 import math
+from collections.abc import Sequence
+from typing import Any, SupportsFloat, SupportsIndex
 
 import numpy as np
+from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 import quorvane as qv
+from quorvane import _api
+from quorvane._api import EPS, _pair_atoms
 
 
-def core_options(eps, cell, pbc, counts):
+def check_options(
+    shape: Sequence[int],
+    *,
+    eps: SupportsFloat,
+    cell: ArrayLike | None,
+    pbc: ArrayLike | None,
+    counts: ArrayLike | None,
+    dtype: DTypeLike = np.float64,
+    threads: SupportsIndex | None = None,
+) -> None:
+    """Refuse what the core would refuse of coordinates of this shape with these options, with
+    the core's exception and message, before anything is computed.
+
+    The core checks the options on no frames, or with counts on molecules of no atoms (as many
+    as counts has, for cells given one per molecule), and counts with ``pair_offsets``. Where it
+    refuses R's shape of frames, it says so of zeros of that shape, which it refuses before
+    reading them (and untouched zeros take no memory). R's shape with counts, which molecules
+    of no atoms cannot carry, is checked here in the core's words.
+    """
+    options: dict[str, Any] = {
+        "eps": eps,
+        "cell": cell,
+        "pbc": pbc,
+        "dtype": dtype,
+        "threads": threads,
+    }
+    if counts is None:
+        frames = (0, *shape[1:]) if len(shape) > 2 else (0, *shape)
+        try:
+            _api.inverse_distances(np.zeros(frames), **options)
+        except Exception:
+            _api.inverse_distances(np.zeros(shape), **options)
+            raise
+        return
+    _api.pair_offsets(counts)  # counts refused, or more pairs than fit in int64
+    n = np.asarray(counts)
+    if len(shape) != 2 or shape[1] != 3:
+        raise ValueError(f"R must have shape (N, 3) with counts, got {tuple(shape)}")
+    if shape[0] != n.sum():
+        raise ValueError(f"counts must add up to len(R) = {shape[0]}, got {int(n.sum())}")
+    _api.inverse_distances(np.zeros((0, 3)), counts=np.zeros(n.shape, np.int64), **options)
+
+
+def core_options(
+    eps: SupportsFloat, cell: ArrayLike | None, pbc: ArrayLike | None, counts: ArrayLike | None
+) -> dict[str, Any]:
     """Keyword arguments for the core functions; counts only when given."""
-    options = {"eps": eps, "cell": cell, "pbc": pbc}
+    options: dict[str, Any] = {"eps": eps, "cell": cell, "pbc": pbc}
     if counts is not None:
         options["counts"] = counts
     return options
 
 
-def merge_frames(arrays, ranks, ragged):
+def merge_frames(
+    arrays: Sequence[Any], ranks: Sequence[int], ragged: bool
+) -> tuple[list[Any], tuple[int, ...]]:
     """Join the leading axes of NumPy arrays or tensors into the frame axis of one batched call.
 
     ranks: the number of trailing axes of one frame of each array ((N, 3): 2, (M,): 1). With
@@ -31,7 +84,7 @@ def merge_frames(arrays, ranks, ragged):
     return merged, leading
 
 
-def split_frames(out, leading, ragged):
+def split_frames(out: Any, leading: tuple[int, ...], ragged: bool) -> Any:
     """Undo merge_frames on a result: give it the leading axes back."""
     if ragged:
         per_index = out.shape[0] // max(math.prod(leading), 1)
@@ -39,19 +92,16 @@ def split_frames(out, leading, ragged):
     return out.reshape(*leading, *out.shape[1:])
 
 
-def pair_atoms(n_atoms, counts):
-    """Atom indices (i, j) of every pair, in the order of x (molecules one after another)."""
-    if counts is None:
-        return qv.pair_indices(n_atoms)
-    counts = np.asarray(counts, dtype=np.int64)
-    starts = np.cumsum(counts) - counts
-    pairs = [qv.pair_indices(int(n)) for n in counts]
-    i = np.concatenate([p[0] + s for p, s in zip(pairs, starts)] + [np.zeros(0, np.int64)])
-    j = np.concatenate([p[1] + s for p, s in zip(pairs, starts)] + [np.zeros(0, np.int64)])
-    return i, j
-
-
-def hessian_vector_product(R, g, u, *, eps=1e-12, cell=None, pbc=None, counts=None):
+def hessian_vector_product(
+    R: ArrayLike,
+    g: ArrayLike,
+    u: ArrayLike,
+    *,
+    eps: float = EPS,
+    cell: ArrayLike | None = None,
+    pbc: ArrayLike | None = None,
+    counts: ArrayLike | None = None,
+) -> NDArray[np.float64]:
     """∇²(g·x) u with respect to R: float64 of R's shape, (N, 3), (F, N, 3) or ragged.
 
     The double backward of the adapters needs it. Per pair k with G_k = ∂x_k/∂R_i (so
@@ -63,7 +113,7 @@ def hessian_vector_product(R, g, u, *, eps=1e-12, cell=None, pbc=None, counts=No
     R = np.asarray(R, dtype=np.float64)
     x = np.asarray(qv.inverse_distances(R, **options), dtype=np.float64)[..., None]
     G = np.asarray(qv.inverse_distance_jacobian(R, layout="pairs", **options), dtype=np.float64)
-    i, j = pair_atoms(R.shape[-2], counts)
+    i, j = _pair_atoms(R.shape[-2], counts)
     u = np.asarray(u, dtype=np.float64)
     v = u[..., j, :] - u[..., i, :]
     Gv = np.einsum("...c,...c->...", G, v)[..., None]

@@ -3,7 +3,16 @@
 import operator
 import os
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any, Literal, SupportsFloat, SupportsIndex, get_args, overload
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Final,
+    Literal,
+    SupportsFloat,
+    SupportsIndex,
+    get_args,
+    overload,
+)
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
@@ -19,6 +28,9 @@ LAYOUTS: tuple[Layout, ...] = get_args(Layout)
 # A result: float64, or float32 with dtype=np.float32.
 FloatArray = NDArray[np.floating[Any]]
 Periodic = tuple[NDArray[np.float64] | None, tuple[bool, ...]]
+
+# The default distance floor of every function, the adapters' included.
+EPS: Final = 1e-12
 
 
 def pair_indices(N: SupportsIndex) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
@@ -60,6 +72,22 @@ def pair_indices(N: SupportsIndex) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
     if N < 0:
         raise ValueError(f"N must be non-negative, got {N}")
     return np.triu_indices(N, 1)
+
+
+def pair_count[Count: (int, NDArray[np.uint64])](n: Count) -> Count:
+    """The number of pairs of n atoms, n (n - 1) / 2, of an int or of each of an array of counts."""
+    return n * (n - 1) // 2
+
+
+def _pair_atoms(N: int, counts: ArrayLike | None) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """The atoms (i, j) of every pair, in pair order: those of N atoms, or with counts those of
+    each molecule, one after another and numbered over all of R."""
+    if counts is None:
+        return pair_indices(N)
+    n = np.asarray(counts, dtype=np.intp)
+    molecules = [np.stack(pair_indices(count)) + start for count, start in zip(n, np.cumsum(n) - n)]
+    i, j = np.concatenate([np.zeros((2, 0), np.intp), *molecules], axis=1)
+    return i, j
 
 
 def _counts(counts: ArrayLike) -> NDArray[np.uint64]:
@@ -118,7 +146,7 @@ def pair_offsets(counts: ArrayLike) -> NDArray[np.int64]:
         raise OverflowError(
             f"counts: a molecule of {n.max()} atoms has more pairs than fit in int64"
         )
-    offsets = np.concatenate([np.zeros(1, np.uint64), np.cumsum(n * (n - 1) // 2)])
+    offsets = np.concatenate([np.zeros(1, np.uint64), np.cumsum(pair_count(n))])
     # Each term is below 2**63, so a sum that wrapped past 2**64 is smaller than the one before.
     if offsets[-1] >= 2**63 or np.any(offsets[1:] < offsets[:-1]):
         raise OverflowError("counts: the pairs of all molecules add up to more than fit in int64")
@@ -226,7 +254,7 @@ def _product(
 def inverse_distances(
     R: ArrayLike,
     *,
-    eps: SupportsFloat = 1e-12,
+    eps: SupportsFloat = EPS,
     cell: ArrayLike | None = None,
     pbc: ArrayLike | None = None,
     dtype: DTypeLike = np.float64,
@@ -331,7 +359,7 @@ def inverse_distances_vjp(
     R: ArrayLike,
     g: ArrayLike,
     *,
-    eps: SupportsFloat = 1e-12,
+    eps: SupportsFloat = EPS,
     cell: ArrayLike | None = None,
     pbc: ArrayLike | None = None,
     dtype: DTypeLike = np.float64,
@@ -431,7 +459,7 @@ def inverse_distances_jvp(
     R: ArrayLike,
     dR: ArrayLike,
     *,
-    eps: SupportsFloat = 1e-12,
+    eps: SupportsFloat = EPS,
     cell: ArrayLike | None = None,
     pbc: ArrayLike | None = None,
     dtype: DTypeLike = np.float64,
@@ -531,7 +559,7 @@ def inverse_distance_jacobian(
     R: ArrayLike,
     *,
     layout: Literal["pairs", "dense"] = "pairs",
-    eps: SupportsFloat = 1e-12,
+    eps: SupportsFloat = EPS,
     cell: ArrayLike | None = None,
     pbc: ArrayLike | None = None,
     dtype: DTypeLike = np.float64,
@@ -544,7 +572,7 @@ def inverse_distance_jacobian(
     R: ArrayLike,
     *,
     layout: Literal["sparse"],
-    eps: SupportsFloat = 1e-12,
+    eps: SupportsFloat = EPS,
     cell: ArrayLike | None = None,
     pbc: ArrayLike | None = None,
     dtype: DTypeLike = np.float64,
@@ -556,7 +584,7 @@ def inverse_distance_jacobian(
     R: ArrayLike,
     *,
     layout: Layout = "pairs",
-    eps: SupportsFloat = 1e-12,
+    eps: SupportsFloat = EPS,
     cell: ArrayLike | None = None,
     pbc: ArrayLike | None = None,
     dtype: DTypeLike = np.float64,
@@ -670,17 +698,14 @@ def inverse_distance_jacobian(
         def pairs(out: object) -> FloatArray:
             return _batch.ragged_pair_jacobian(R64, counts, *options, out, threads, *periodic)
 
-        def pair_atoms() -> tuple[NDArray[np.intp], NDArray[np.intp]]:
-            return _ragged_pair_atoms(counts)
-
     else:
         periodic = _periodic(cell, pbc)
 
         def pairs(out: object) -> FloatArray:
             return _batch.pair_jacobian(R64, *options, out, threads, *periodic)
 
-        def pair_atoms() -> tuple[NDArray[np.intp], NDArray[np.intp]]:
-            return pair_indices(len(R64))
+    def pair_atoms() -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+        return _pair_atoms(len(R64), counts)
 
     if layout == "sparse":
         if counts is None and R64.ndim != 2:
@@ -689,15 +714,6 @@ def inverse_distance_jacobian(
     if layout == "pairs":
         return pairs(out)
     return _batch.dense_jacobian(R64, *options, out, threads, *periodic)
-
-
-def _ragged_pair_atoms(counts: NDArray[np.uint64]) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
-    """The atoms (i, j) of every pair of ragged molecules, numbered over all of R."""
-    starts = np.concatenate([[0], np.cumsum(counts.astype(np.int64))[:-1]])
-    pairs = [np.triu_indices(int(n), 1) for n in counts]
-    i = np.concatenate([np.zeros(0, np.int64)] + [p[0] + s for p, s in zip(pairs, starts)])
-    j = np.concatenate([np.zeros(0, np.int64)] + [p[1] + s for p, s in zip(pairs, starts)])
-    return i, j
 
 
 def _sparse_jacobian(

@@ -9,15 +9,22 @@ product (for R). Forward mode (``jvp``, ``jacfwd``) and third derivatives are no
 
 import functools
 import logging
-from typing import NamedTuple
+from typing import Any, NamedTuple, SupportsFloat
 
 import jax
 import jax.numpy as jnp
 import numpy as np
+from numpy.typing import ArrayLike
 
 import quorvane as qv
 from quorvane import _api
-from quorvane._adapter import core_options, hessian_vector_product, merge_frames, split_frames
+from quorvane._adapter import (
+    check_options,
+    core_options,
+    hessian_vector_product,
+    merge_frames,
+    split_frames,
+)
 
 __all__ = ["inverse_distances"]
 
@@ -26,11 +33,11 @@ class _Options(NamedTuple):
     """The static arguments, hashable: they are part of what jit compiles for."""
 
     eps: float
-    cell: tuple | None
-    pbc: tuple | None
-    counts: tuple | None
+    cell: tuple[Any, ...] | None
+    pbc: tuple[bool, ...] | None
+    counts: tuple[int, ...] | None
 
-    def core(self, repeats):
+    def core(self, repeats: int) -> dict[str, Any]:
         """Keyword arguments of the core for a call whose molecules repeat ``repeats`` times."""
         return core_options(
             self.eps,
@@ -40,60 +47,109 @@ class _Options(NamedTuple):
         )
 
 
-def inverse_distances(R, eps=1e-12, cell=None, pbc=None, counts=None):
-    """Inverse distances of all atom pairs, differentiable with respect to R.
+def inverse_distances(
+    R: ArrayLike | jax.Array,
+    *,
+    eps: SupportsFloat = _api.EPS,
+    cell: ArrayLike | None = None,
+    pbc: ArrayLike | None = None,
+    counts: ArrayLike | None = None,
+) -> jax.Array:
+    """The inverse distances x of all pairs of atoms, differentiable with respect to R.
 
-    R: array (N, 3) or (F, N, 3), float32 or float64 (integers and bools become the default
-    float; complex is refused, not cast); with ``counts`` (F,) the molecules one after another,
-    (sum(counts), 3). Returns x of R's dtype, (M,), (F, M) or the molecules' x concatenated.
-    ``cell`` (3, 3) or (3,), ``pbc`` and ``counts`` are constants: concrete arrays, not traced,
-    and not differentiated.
+    ``quorvane.inverse_distances`` for JAX: it works under ``jit``, ``vmap`` and reverse-mode
+    derivatives to second order (``grad``, ``vjp``, ``jacrev``, ``hessian`` of reverse over
+    reverse), computing on the host.
+
+    Parameters
+    ----------
+    R : jax.Array or array_like, shape (N, 3) or (F, N, 3)
+        Coordinates of N atoms, of one frame or of F frames, float32 or float64 (integers and
+        bools become the default float). With ``counts``, shape (sum(counts), 3): the
+        molecules one after another.
+    eps : float, default 1e-12
+        The distance floor, in R's unit, as in ``quorvane.inverse_distances``.
+    cell : array_like, shape (3, 3) or (3,), optional
+        The periodic cell, in R's unit, as in ``quorvane.inverse_distances``: one for all
+        frames and molecules.
+    pbc : bool or sequence of three bool, optional
+        Which lattice vectors are periodic, as in ``quorvane.inverse_distances``.
+    counts : array_like of int, shape (F,), optional
+        The atom counts of molecules of different sizes, one after another in R.
+
+    Returns
+    -------
+    x : jax.Array, shape (M,) or (F, M)
+        The inverse distances of the M = N (N - 1) / 2 pairs of each frame, of R's dtype; with
+        ``counts``, the molecules' pairs one after another.
+
+    Raises
+    ------
+    TypeError
+        If R is not of a real dtype, or eps, cell, pbc or counts is a traced value: they are
+        constants, not differentiated.
+    ValueError
+        If R, cell, pbc or counts is refused by the core (with its message), or with counts
+        the cell is one per molecule.
+    OverflowError
+        If the pairs are more than an array can hold.
+
+    See Also
+    --------
+    quorvane.inverse_distances : The same x, of NumPy arrays.
+
+    Examples
+    --------
+    >>> import jax
+    >>> import jax.numpy as jnp
+    >>> import quorvane.jax as qj
+    >>> R = jnp.array([[0.0, 0.0, 0.0], [3.0, 0.0, 4.0], [0.0, 2.0, 0.0]], jnp.float32)
+    >>> qj.inverse_distances(R)
+    Array([0.2       , 0.5       , 0.18569534], dtype=float32)
+    >>> jax.grad(lambda R: qj.inverse_distances(R).sum())(R)[0]
+    Array([0.024, 0.25 , 0.032], dtype=float32)
     """
     R = jnp.asarray(R)
     if not jnp.issubdtype(R.dtype, jnp.inexact):
         R = R.astype(jnp.result_type(float))
     if R.dtype not in (jnp.float32, jnp.float64):
         raise TypeError(f"R must be float32 or float64, got {R.dtype}")
-    if counts is not None:
-        counts = _constant("counts", counts)
-        if counts.ndim != 1 or not np.issubdtype(counts.dtype, np.integer) or np.any(counts < 0):
-            raise ValueError(f"counts must be a 1-D array of sizes >= 0, got {counts!r}")
-        qv.pair_offsets(counts)  # OverflowError if the pairs do not fit in int64
-        if R.ndim != 2 or R.shape[1] != 3 or R.shape[0] != counts.sum():
-            raise ValueError(
-                f"R must have shape (sum(counts), 3) = ({counts.sum()}, 3), got {R.shape}"
-            )
-        counts = tuple(int(n) for n in counts)
-    elif R.ndim not in (2, 3) or R.shape[-1] != 3:
-        raise ValueError(f"R must have shape (N, 3) or (F, N, 3), got {R.shape}")
-    if cell is not None:
-        cell = _constant("cell", cell)
-    if pbc is not None:
-        pbc = _constant("pbc", pbc, _api.pbc_flags)
+    for name, value in (("eps", eps), ("cell", cell), ("pbc", pbc), ("counts", counts)):
+        _check_concrete(name, value)
     # An error raised in a callback reaches the caller as a JaxRuntimeError: what does not
-    # depend on R's values is checked now, by the core on no frames. With counts, on frames of
-    # no atoms: one cell for all molecules, since vmap repeats the counts and not the cells.
-    _api.inverse_distances(
-        np.zeros((0, 0 if counts is not None else R.shape[-2], 3)), eps=eps, cell=cell, pbc=pbc
+    # depend on R's values is checked now, by the core.
+    check_options(R.shape, eps=eps, cell=cell, pbc=pbc, counts=counts)
+    if counts is not None:
+        # One cell for all molecules, since vmap repeats the counts and not the cells.
+        _api._periodic(cell, pbc)
+    return _x(
+        R,
+        _Options(
+            float(eps),
+            None if cell is None else _frozen(np.asarray(cell, dtype=np.float64).tolist()),
+            None if pbc is None else _api.pbc_flags(pbc),
+            None if counts is None else _frozen(np.asarray(counts).tolist()),
+        ),
     )
-    if cell is not None:
-        cell = np.asarray(cell, dtype=np.float64)
-        cell = tuple(cell.tolist()) if cell.ndim == 1 else tuple(map(tuple, cell.tolist()))
-    return _x(R, _Options(float(eps), cell, pbc, counts))
 
 
-def _constant(name, value, convert=np.asarray):
+def _check_concrete(name: str, value: object) -> None:
+    """Refuse a traced value where a constant is needed."""
     try:
-        return convert(value)
-    except jax.errors.TracerArrayConversionError:
+        np.asarray(value)
+    except (jax.errors.TracerArrayConversionError, jax.errors.ConcretizationTypeError):
         raise TypeError(f"{name} must be a concrete array, not a traced value") from None
+
+
+def _frozen(values: Any) -> Any:
+    """The nested lists of ndarray.tolist() as nested tuples: hashable, for jit."""
+    return tuple(map(_frozen, values)) if isinstance(values, list) else values
 
 
 def _x_shape(R, options):
     if options.counts is not None:
         return jax.ShapeDtypeStruct((int(qv.pair_offsets(options.counts)[-1]),), R.dtype)
-    n = R.shape[-2]
-    return jax.ShapeDtypeStruct((*R.shape[:-2], n * (n - 1) // 2), R.dtype)
+    return jax.ShapeDtypeStruct((*R.shape[:-2], _api.pair_count(R.shape[-2])), R.dtype)
 
 
 def _callback(compute, result, arrays, ranks, options):

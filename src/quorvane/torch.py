@@ -12,58 +12,123 @@ CPU tensors of float32 or float64 only: anything else is an error, never a silen
 """
 
 import math
+from typing import Any, SupportsFloat
 
 import numpy as np
 import torch
+from numpy.typing import ArrayLike, NDArray
 
 import quorvane as qv
-from quorvane._adapter import core_options, hessian_vector_product, merge_frames, split_frames
-from quorvane._api import pbc_flags
+from quorvane._adapter import (
+    check_options,
+    core_options,
+    hessian_vector_product,
+    merge_frames,
+    split_frames,
+)
+from quorvane._api import EPS, pair_count, pbc_flags
 
 __all__ = ["inverse_distances"]
 
 _NUMPY_DTYPES = {torch.float32: np.float32, torch.float64: np.float64}
 
 
-def inverse_distances(R, eps=1e-12, cell=None, pbc=None, counts=None):
-    """Inverse distances of all atom pairs, differentiable with respect to R.
+def inverse_distances(
+    R: torch.Tensor,
+    *,
+    eps: SupportsFloat = EPS,
+    cell: ArrayLike | torch.Tensor | None = None,
+    pbc: ArrayLike | None = None,
+    counts: ArrayLike | torch.Tensor | None = None,
+) -> torch.Tensor:
+    """The inverse distances x of all pairs of atoms, differentiable with respect to R.
 
-    R: CPU tensor (N, 3) or (F, N, 3), float32 or float64; with ``counts`` (F,) the molecules
-    one after another, (sum(counts), 3). Returns x of R's dtype, (M,), (F, M) or the molecules'
-    x concatenated. ``cell`` (3, 3) or (3,) and ``pbc`` as in ``quorvane.inverse_distances``;
-    eps and the cell are constants (no derivatives with respect to them).
+    ``quorvane.inverse_distances`` for PyTorch: it works in eager mode, under
+    ``torch.compile`` and under the ``torch.func`` transforms, with first and second
+    derivatives with respect to R.
+
+    Parameters
+    ----------
+    R : torch.Tensor, shape (N, 3) or (F, N, 3)
+        Coordinates of N atoms, of one frame or of F frames: a CPU tensor of float32 or
+        float64. With ``counts``, shape (sum(counts), 3): the molecules one after another.
+    eps : float, default 1e-12
+        The distance floor, in R's unit, as in ``quorvane.inverse_distances``.
+    cell : torch.Tensor or array_like, shape (3, 3), (3,) or (F, 3, 3), optional
+        The periodic cell, in R's unit, as in ``quorvane.inverse_distances`` (one per molecule
+        with ``counts``).
+    pbc : bool or sequence of three bool, optional
+        Which lattice vectors are periodic, as in ``quorvane.inverse_distances``.
+    counts : torch.Tensor or array_like of int, shape (F,), optional
+        The atom counts of molecules of different sizes, one after another in R.
+
+    Returns
+    -------
+    x : torch.Tensor, shape (M,) or (F, M)
+        The inverse distances of the M = N (N - 1) / 2 pairs of each frame, of R's dtype; with
+        ``counts``, the molecules' pairs one after another.
+
+    Raises
+    ------
+    TypeError
+        If R is no tensor or not float32 or float64, or cell or counts is no tensor of the CPU
+        or is refused by the core (with its message).
+    ValueError
+        If R, cell or counts is on another device than the CPU, eps or cell requires grad (they
+        are constants, not differentiated), or R, cell, pbc or counts is refused by the core
+        (with its message).
+    OverflowError
+        If the pairs are more than an array can hold.
+
+    See Also
+    --------
+    quorvane.inverse_distances : The same x, of NumPy arrays.
+
+    Examples
+    --------
+    >>> import torch
+    >>> import quorvane.torch as qt
+    >>> R = torch.tensor([[0.0, 0.0, 0.0], [3.0, 0.0, 4.0], [0.0, 2.0, 0.0]], requires_grad=True)
+    >>> x = qt.inverse_distances(R)
+    >>> x.detach()
+    tensor([0.2000, 0.5000, 0.1857])
+    >>> x.sum().backward()
+    >>> R.grad[0]
+    tensor([0.0240, 0.2500, 0.0320])
     """
     _check_cpu_tensor("R", R)
     if R.dtype not in _NUMPY_DTYPES:
         raise TypeError(f"R must be float32 or float64, got {R.dtype}")
-    if counts is None and (R.dim() not in (2, 3) or R.shape[-1] != 3):
-        raise ValueError(f"R must have shape (N, 3) or (F, N, 3), got {tuple(R.shape)}")
-    if counts is not None:
-        if R.dim() != 2 or R.shape[-1] != 3:
-            raise ValueError(f"R must have shape (sum(counts), 3), got {tuple(R.shape)}")
-        counts = torch.as_tensor(counts)
-        _check_cpu_tensor("counts", counts)
-        if counts.is_floating_point() or counts.is_complex() or counts.dim() != 1:
-            raise TypeError(
-                f"counts must be a 1-D integer tensor, got {counts.dtype} {counts.dim()}-D"
-            )
-        # OverflowError if the pairs do not fit in int64. A list: under torch.func.jacfwd a
-        # tensor's data cannot be read here.
-        qv.pair_offsets(counts.tolist())
-        counts = counts.to(torch.int64)
-    _check_constant("eps", eps)
-    if cell is not None:
-        cell = torch.as_tensor(cell)
-        _check_cpu_tensor("cell", cell)
-        _check_constant("cell", cell)
-        cell = cell.to(torch.float64)
-    if pbc is not None:
+    for name, value in (("eps", eps), ("cell", cell), ("pbc", pbc), ("counts", counts)):
+        if isinstance(value, torch.Tensor):
+            _check_cpu_tensor(name, value)
+            _check_constant(name, value)
+    eps, cell, pbc, counts = map(_host_value, (eps, cell, pbc, counts))
+    # torch.compile does not trace the core's check; the operator's call of the core refuses
+    # the same mistakes with the same errors when the graph runs.
+    if not torch.compiler.is_compiling():
+        check_options(R.shape, eps=eps, cell=cell, pbc=pbc, counts=counts)
+    return _X(
+        R,
+        float(eps),
+        None if cell is None else torch.as_tensor(cell, dtype=torch.float64),
         # A tensor rather than a list: autograd.Function's vmap rule treats a list as tensors.
-        pbc = torch.tensor(pbc_flags(pbc))
-    return _X(R, float(eps), cell, pbc, counts)
+        None if pbc is None else torch.tensor(pbc_flags(pbc)),
+        None if counts is None else torch.as_tensor(counts, dtype=torch.int64),
+    )
 
 
-def _check_cpu_tensor(name, t):
+def _host_value[T](value: torch.Tensor | T) -> NDArray[Any] | T:
+    """A tensor's values as a NumPy array of its dtype (by a list: under torch.func.jacfwd its
+    data cannot be read as an array); anything else as it is."""
+    if not isinstance(value, torch.Tensor):
+        return value
+    return np.array(
+        value.tolist(), dtype=getattr(np, str(value.dtype).removeprefix("torch."), None)
+    )
+
+
+def _check_cpu_tensor(name: str, t: object) -> None:
     if not isinstance(t, torch.Tensor):
         raise TypeError(f"{name} must be a torch.Tensor, got {type(t).__name__}")
     if t.device.type != "cpu":
@@ -167,8 +232,7 @@ _hvp = _custom_op("inverse_distances_hvp", _hvp_kernel)
 def _x_shape(R, counts):
     if counts is not None:
         return (torch.library.get_ctx().new_dynamic_size(),)
-    n = R.shape[-2]
-    return (*R.shape[:-2], n * (n - 1) // 2)
+    return (*R.shape[:-2], pair_count(R.shape[-2]))
 
 
 @_x.register_fake
