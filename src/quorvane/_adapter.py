@@ -2,6 +2,7 @@
 batching of mapped axes onto the frames of one call, and the second derivatives that the core
 does not provide."""
 
+import functools
 import math
 from collections.abc import Sequence
 from typing import Any, SupportsFloat, SupportsIndex
@@ -33,6 +34,10 @@ def check_options(
     reading them (and untouched zeros take no memory). R's shape with counts, which molecules
     of no atoms cannot carry, is checked here in the core's words.
     """
+    plain = counts is None and cell is None and pbc is None
+    if plain and type(eps) is float and (threads is None or type(threads) is int):
+        _check_frames(tuple(shape), eps, np.dtype(dtype), threads)
+        return
     options: dict[str, Any] = {
         "eps": eps,
         "cell": cell,
@@ -41,12 +46,7 @@ def check_options(
         "threads": threads,
     }
     if counts is None:
-        frames = (0, *shape[1:]) if len(shape) > 2 else (0, *shape)
-        try:
-            _api.inverse_distances(np.zeros(frames), **options)
-        except Exception:
-            _api.inverse_distances(np.zeros(shape), **options)
-            raise
+        _check_frames_with(shape, options)
         return
     _api.pair_offsets(counts)  # counts refused, or more pairs than fit in int64
     n = np.asarray(counts)
@@ -55,6 +55,23 @@ def check_options(
     if shape[0] != n.sum():
         raise ValueError(f"counts must add up to len(R) = {shape[0]}, got {int(n.sum())}")
     _api.inverse_distances(np.zeros((0, 3)), counts=np.zeros(n.shape, np.int64), **options)
+
+
+def _check_frames_with(shape: Sequence[int], options: dict[str, Any]) -> None:
+    frames = (0, *shape[1:]) if len(shape) > 2 else (0, *shape)
+    try:
+        _api.inverse_distances(np.zeros(frames), **options)
+    except Exception:
+        _api.inverse_distances(np.zeros(shape), **options)
+        raise
+
+
+# The options of a training loop repeat call after call: checked once (a refusal is not kept).
+@functools.lru_cache(maxsize=256)
+def _check_frames(
+    shape: tuple[int, ...], eps: float, dtype: DTypeLike, threads: SupportsIndex | None
+) -> None:
+    _check_frames_with(shape, {"eps": eps, "dtype": dtype, "threads": threads})
 
 
 def core_options(
