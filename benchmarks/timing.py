@@ -229,7 +229,7 @@ def scaling_verdict(work, t, ours, writes=None):
         f"{allowed:.0%}, ours takes {ours[t] / floor:.2f}x it"
     )
     reason = ""
-    if allowed < SCALING_EFFICIENCY and ours[t] <= WRITE_BOUND * floor:
+    if round(allowed, 2) < SCALING_EFFICIENCY and ours[t] <= WRITE_BOUND * floor:
         speed_up = writes[1] / writes[t]
         reason = f"the plain write of the result speeds up only {speed_up:.2f}x at {t} threads"
     return Verdict(target, figure, met, reason)
