@@ -65,10 +65,25 @@ fuzz:
 
 # Side-by-side timing against the floors and the usual alternatives; writes
 # benchmark.md, benchmark.png, batch.md, batch.png and ragged.md into build/bench, or
-# into docs/ with UPDATE_DOCS=1.
+# into docs/ with UPDATE_DOCS=1. It says first what it takes on a 15-core machine
+# (BENCH_COST; J at N = 1000 alone is 12 GB). make bench QUICK=1 is a first look:
+# fewer rounds and smaller sizes in BENCH_QUICK_COST, the same reports labelled
+# quick, never written into docs/. Each target reads met, at the floor (the
+# measured floor that stops it, with its figure) or missed, the one shortfall;
+# each report and the whole run end with the counts. The exit status is 0 even
+# when a target is missed: a benchmark is not a test.
+BENCH_COST := 5½ minutes and 12 GB of memory
+BENCH_QUICK_COST := 1 minute and 3 GB of memory
+BENCH_QUICK = $(filter 1,$(QUICK))
 BENCH_OUT = $(if $(filter 1,$(UPDATE_DOCS)),--out docs)
+BENCH_ARGS = $(BENCH_OUT) $(if $(BENCH_QUICK),--quick)
+BENCH_SAYS = $(if $(BENCH_QUICK),make bench QUICK=1 takes about $(BENCH_QUICK_COST),make bench \
+	takes about $(BENCH_COST); make bench QUICK=1 about $(BENCH_QUICK_COST))
 bench:
+	$(if $(and $(BENCH_QUICK),$(BENCH_OUT)),$(error QUICK=1 reports are not for docs/))
+	@echo "==> $(BENCH_SAYS) on a 15-core machine (a first install of its packages adds minutes)"
 	@scripts/setup-venv $(VENV) bench
-	$(PY) benchmarks/bench.py $(BENCH_OUT)
-	$(PY) benchmarks/batch.py $(BENCH_OUT)
-	$(PY) benchmarks/ragged.py $(BENCH_OUT)
+	$(PY) benchmarks/bench.py $(BENCH_ARGS)
+	$(PY) benchmarks/batch.py $(BENCH_ARGS)
+	$(PY) benchmarks/ragged.py $(BENCH_ARGS)
+	@$(PY) benchmarks/summary.py $(BENCH_OUT)

@@ -6,29 +6,35 @@ against plain distances.
 
 Every method runs in the same process, round-robin, best of several rounds;
 the tables report ratios, and batch.png beside the report plots them. Run with
-the package installed: ``python benchmarks/batch.py``.
+the package installed: ``python benchmarks/batch.py``, with ``--quick`` for a
+first look at smaller sizes.
 """
 
 import contextlib
 import functools
 import os
 import time
+from dataclasses import dataclass
 
 import numpy as np
 import peers
 from limits import build_limit_probe
 from timing import (
     SCALING_EFFICIENCY,
+    SCALING_FLOOR,
     WRITE_BOUND,
     Plot,
+    Verdict,
     format_bytes,
     format_time,
     machine_line,
     measure,
     measure_calls,
     print_table,
+    run_line,
     run_report,
-    scaling_check,
+    scaling_verdict,
+    spaced,
 )
 
 import quorvane as qv
@@ -63,6 +69,29 @@ COLOURS = {
 DASHED = (IDEAL, NEAR_IDEAL, NEAR_WRITE)
 
 
+@dataclass(frozen=True)
+class Sizes:
+    """The sizes of the tables: frames of 21 atoms for batched x and its scaling, fewer
+    against the peers and for the pairs Jacobian; one frame of n atoms for the peers, the
+    products, periodic cells and float32, of large_n for float32 and the scaling of x, of
+    vjp_n for the scaling of the VJP."""
+
+    frames: int
+    peer_frames: int
+    jacobian_frames: int
+    n: int
+    large_n: int
+    vjp_n: int
+
+
+FULL = Sizes(
+    frames=100_000, peer_frames=10_000, jacobian_frames=20_000, n=1000, large_n=3000, vjp_n=2000
+)
+QUICK = Sizes(
+    frames=20_000, peer_frames=2_000, jacobian_frames=5_000, n=300, large_n=1000, vjp_n=1000
+)
+
+
 def frames(count, n, seed=0):
     return np.random.default_rng(seed).normal(scale=3.0, size=(count, n, 3))
 
@@ -89,13 +118,16 @@ def one_core():
 
 
 @one_core()
-def against_peers(rounds):
+def against_peers(rounds, sizes):
     import jax.numpy as jnp
     import torch
 
     torch.set_num_threads(1)
     rows, checks, groups = [], [], {}
-    for label, R in (("N = 21, F = 10 000", frames(10_000, 21)), ("N = 1000", frames(1, 1000)[0])):
+    for label, R in (
+        (f"N = 21, F = {spaced(sizes.peer_frames)}", frames(sizes.peer_frames, 21)),
+        (f"N = {sizes.n}", frames(1, sizes.n)[0]),
+    ):
         batched = R.ndim == 3
         n = R.shape[-2]
         g = np.random.default_rng(1).normal(size=R.shape[:-2] + (invdist_repr.num_pairs(n),))
@@ -142,11 +174,8 @@ def against_peers(rounds):
                 ]
             )
             if ratio is not None:
-                status = "met" if ratio >= PEER_TARGET else "MISSED"
-                checks.append(
-                    f"{work} at {label}, ours >= {PEER_TARGET:g}x faster than {name}: "
-                    f"{ratio:.1f}x, {status}"
-                )
+                target = f"{work} at {label}, ours >= {PEER_TARGET:g}x faster than {name}"
+                checks.append(Verdict(target, f"{ratio:.1f}x", ratio >= PEER_TARGET))
     print_table(
         "Against JAX and PyTorch, one thread each, float64",
         ["size", "work", "method", "time", "CPU ÷ wall", "peer ÷ ours"],
@@ -161,15 +190,17 @@ def against_peers(rounds):
         "x_of a plain JAX x over np.triu_indices; the VJP jax.vjp jitted, the backward only "
         "its pullback jitted. PyTorch: a gather over the pairs for the batch (torch.pdist "
         "takes one frame), 1 / torch.pdist for one frame, autograd for the VJP. Ours computes "
-        "the whole VJP from R and g in every row. F = 10 000 keeps the run short.\n"
+        f"the whole VJP from R and g in every row. F = {spaced(sizes.peer_frames)} keeps the "
+        "run short. No floor is measured here: a peer shortfall is missed.\n"
     )
     for line in checks:
         print(line)
-    return {
+    panel = {
         "title": "Against JAX and PyTorch, one thread, float64",
         "ylabel": "time per call (s)",
         "bars": groups,
     }
+    return checks, panel
 
 
 def python_loop(R):
@@ -179,8 +210,8 @@ def python_loop(R):
     return x
 
 
-def batched_distances(rounds):
-    R = frames(100_000, 21)
+def batched_distances(rounds, sizes):
+    R = frames(sizes.frames, 21)
     pairs = R.shape[0] * 210
     out = np.empty((len(R), 210))
     times = measure(
@@ -194,7 +225,7 @@ def batched_distances(rounds):
     )
     ours = times["qv.inverse_distances, 1 thread"]
     print_table(
-        "Batched x, N = 21, F = 100 000",
+        f"Batched x, N = 21, F = {spaced(sizes.frames)}",
         ["method", "time", "per frame", "per pair", "vs qv"],
         [
             [
@@ -209,9 +240,9 @@ def batched_distances(rounds):
     )
 
 
-def products(rounds):
-    R = frames(1, 1000)[0]
-    g = np.random.default_rng(1).normal(size=invdist_repr.num_pairs(1000))
+def products(rounds, sizes):
+    R = frames(1, sizes.n)[0]
+    g = np.random.default_rng(1).normal(size=invdist_repr.num_pairs(sizes.n))
 
     def dense_product(R):
         _, J = invdist_repr.inverse_distance_upper_and_jacobian(R)
@@ -229,7 +260,7 @@ def products(rounds):
         rounds,
     )
     print_table(
-        "Products at N = 1000, one thread",
+        f"Products at N = {sizes.n}, one thread",
         ["method", "time", "vs x", "vs VJP"],
         [
             [name, format_time(t), f"{t / times['x']:.2f}x", f"{t / times['VJP']:.2f}x"]
@@ -238,35 +269,35 @@ def products(rounds):
     )
 
 
-def scaling(rounds):
+def scaling(rounds, sizes):
     cores = len(os.sched_getaffinity(0))
     counts = [t for t in (1, 2, 4, 8, 16) if t <= cores]
     probe = build_limit_probe()
-    g = np.ones(invdist_repr.num_pairs(2000))
-    reused = np.empty((100_000, 210))
+    g = np.ones(invdist_repr.num_pairs(sizes.vjp_n))
+    reused = np.empty((sizes.frames, 210))
     cases = {  # work: (R, run(R, t), the plain write it is judged against)
-        "x, N = 21, F = 100 000": (
-            frames(100_000, 21),
+        f"x, N = 21, F = {spaced(sizes.frames)}": (
+            frames(sizes.frames, 21),
             lambda R, t: qv.inverse_distances(R, threads=t),
             "fresh",
         ),
         "the same into a reused out": (
-            frames(100_000, 21),
+            frames(sizes.frames, 21),
             lambda R, t: qv.inverse_distances(R, out=reused, threads=t),
             "into the same out",
         ),
-        "x, N = 3000": (
-            frames(1, 3000)[0],
+        f"x, N = {sizes.large_n}": (
+            frames(1, sizes.large_n)[0],
             lambda R, t: qv.inverse_distances(R, threads=t),
             "fresh",
         ),
-        "VJP, N = 2000": (
-            frames(1, 2000)[0],
+        f"VJP, N = {sizes.vjp_n}": (
+            frames(1, sizes.vjp_n)[0],
             lambda R, t: qv.inverse_distances_vjp(R, g, threads=t),
             None,
         ),
-        "pairs Jacobian, N = 21, F = 20 000": (
-            frames(20_000, 21),
+        f"pairs Jacobian, N = 21, F = {spaced(sizes.jacobian_frames)}": (
+            frames(sizes.jacobian_frames, 21),
             lambda R, t: qv.inverse_distance_jacobian(R, threads=t),
             "fresh",
         ),
@@ -283,7 +314,7 @@ def scaling(rounds):
         times = measure_calls(calls, rounds, seed=len(R))
         ours = {t: times[f"ours {t}"] for t in counts}
         speed_ups[name] = [(t, ours[1] / ours[t]) for t in counts]
-        over = dict.fromkeys(counts)
+        over, writes = dict.fromkeys(counts), None
         if reference is not None:
             writes = {t: times[f"write {t}"] for t in counts}
             over = {t: ours[t] / writes[t] for t in counts}
@@ -297,7 +328,7 @@ def scaling(rounds):
             [name, cell(format_time(ours[1]), over[1])]
             + [cell(efficiency(ours, t), over[t]) for t in counts[1:]]
         )
-        checks += [scaling_check(name, t, ours[1] / ours[t] / t, over[t]) for t in counts[1:]]
+        checks += [scaling_verdict(name, t, ours, writes) for t in counts[1:]]
     header = ["work", "1 thread"] + [f"{t} threads" for t in counts[1:]]
     print_table(
         f"Thread scaling: speed-up over one thread (efficiency) · ours ÷ plain write, "
@@ -317,12 +348,12 @@ def scaling(rounds):
         "as ours obtains one for out=None, or into the same reused out. Both run round-robin "
         "in one measurement. `ours ÷ plain write` near 1 means that writing the result's "
         "memory (its bandwidth, or the zeroing of its fresh pages) takes most of the time. "
-        "The VJP's result (N × 3) is too small for the write to be a reference: it is judged "
-        "by its efficiency alone.\n"
+        f"{SCALING_FLOOR} The VJP's result (N × 3) is too small for the write to be a "
+        "reference: it is judged by its efficiency alone.\n"
     )
     for line in checks:
         print(line)
-    return scaling_panels(list(cases), counts, speed_ups, write_speed_ups, over_writes)
+    return checks, scaling_panels(list(cases), counts, speed_ups, write_speed_ups, over_writes)
 
 
 def scaling_panels(works, counts, speed_ups, write_speed_ups, over_writes):
@@ -367,15 +398,15 @@ def cell(text, over_write):
     return text if over_write is None else f"{text} · {over_write:.2f}"
 
 
-def precision(rounds):
+def precision(rounds, sizes):
     rows, groups = [], {}
-    for label, R, into_out in (
-        ("N = 21, F = 100 000", frames(100_000, 21), False),
-        ("N = 1000", frames(1, 1000)[0], False),
-        ("N = 1000, into out", frames(1, 1000)[0], True),
-        ("N = 3000", frames(1, 3000)[0], False),
-        ("N = 3000, into out", frames(1, 3000)[0], True),
-    ):
+    cases = [(f"N = 21, F = {spaced(sizes.frames)}", frames(sizes.frames, 21), False)]
+    for n in (sizes.n, sizes.large_n):
+        cases += [
+            (f"N = {n}", frames(1, n)[0], False),
+            (f"N = {n}, into out", frames(1, n)[0], True),
+        ]
+    for label, R, into_out in cases:
         m = len(R) * (len(R) - 1) // 2
         outs = {d: np.empty(m, d) if into_out else None for d in (np.float64, np.float32)}
         times = measure(
@@ -404,8 +435,8 @@ def precision(rounds):
     return {"title": "float32 against float64 x, one thread", "ylabel": "time (s)", "bars": groups}
 
 
-def periodic(rounds):
-    R = frames(1, 1000)[0]
+def periodic(rounds, sizes):
+    R = frames(1, sizes.n)[0]
     triclinic = np.array([[20.0, 0, 0], [6.0, 18.0, 0], [-4.0, 3.0, 17.0]])
     times = measure(
         {
@@ -420,29 +451,31 @@ def periodic(rounds):
         rounds,
     )
     print_table(
-        "Periodic x at N = 1000, one thread",
+        f"Periodic x at N = {sizes.n}, one thread",
         ["cell", "time", "vs plain"],
         [[name, format_time(t), f"{t / times['plain']:.2f}x"] for name, t in times.items()],
     )
     return {
-        "title": "Periodic x at N = 1000, one thread",
+        "title": f"Periodic x at N = {sizes.n}, one thread",
         "ylabel": "time (s)",
         "bars": {name.replace(", ", "\n", 1): {name: t} for name, t in times.items()},
     }
 
 
-def run(rounds):
-    print(f"## Batch functions\n\n{machine_line()}")
+def run(rounds, quick):
+    sizes = QUICK if quick else FULL
+    print(f"## Batch functions\n\n{machine_line()} {run_line(rounds, quick)}")
     print(
         "\n![Ours against JAX and PyTorch, float32 against float64, periodic cells, and the "
         "thread scaling beside a plain parallel write](batch.png)"
     )
-    peers_panel = against_peers(rounds)
-    batched_distances(rounds)
-    products(rounds)
-    scaling_colours, scaling_panels = scaling(rounds)
-    panels = [peers_panel, precision(rounds), periodic(rounds), *scaling_panels]
-    return Plot(panels, COLOURS | scaling_colours, dashed=DASHED, columns=3)
+    peer_checks, peers_panel = against_peers(rounds, sizes)
+    batched_distances(rounds, sizes)
+    products(rounds, sizes)
+    scaling_checks, (scaling_colours, scaling_panels) = scaling(rounds, sizes)
+    panels = [peers_panel, precision(rounds, sizes), periodic(rounds, sizes), *scaling_panels]
+    plot = Plot(panels, COLOURS | scaling_colours, dashed=DASHED, columns=3)
+    return peer_checks + scaling_checks, plot
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ parallel write of as many doubles.
 
 Every method runs in the same process, round-robin, best of several rounds;
 the tables report ratios. Run with the package installed:
-``python benchmarks/ragged.py``.
+``python benchmarks/ragged.py``, with ``--quick`` for fewer rounds.
 """
 
 import functools
@@ -15,12 +15,14 @@ import os
 import numpy as np
 from limits import build_limit_probe
 from timing import (
+    SCALING_FLOOR,
     format_time,
     machine_line,
     measure_calls,
     print_table,
+    run_line,
     run_report,
-    scaling_check,
+    scaling_verdict,
 )
 
 import quorvane as qv
@@ -48,10 +50,10 @@ def with_keywords(calls):
     return {name: (functools.partial(fn, **kw), args) for name, (fn, args, kw) in calls.items()}
 
 
-def run(rounds):
-    print(f"{machine_line()} NumPy {np.__version__}.")
+def run(rounds, quick):
+    print(f"{machine_line()} NumPy {np.__version__}. {run_line(rounds, quick)}")
 
-    R, counts = molecules()
+    R, counts = molecules()  # a few seconds: --quick takes fewer rounds, the same size
     pairs = int(qv.pair_offsets(counts)[-1])
     # The floor: 1/sqrt for as many pairs, in one frame of about as many.
     n_floor = math.isqrt(2 * pairs) + 1
@@ -113,10 +115,12 @@ def run(rounds):
         "\nThe plain write (limit_probe.parallel_write) stores 1.0 into a fresh array of as "
         "many doubles as x, obtained as ours obtains x, each thread a contiguous share, on "
         "helper threads kept between calls as ours are; both round-robin in one measurement. "
-        "`÷ write`: our time over the write's at the same thread count.\n"
+        "`÷ write`: our time over the write's at the same thread count. " + SCALING_FLOOR + "\n"
     )
-    for t in counts_of_threads[1:]:
-        print(scaling_check("ragged x", t, ours[1] / ours[t] / t, ours[t] / writes[t]))
+    verdicts = [scaling_verdict("ragged x", t, ours, writes) for t in counts_of_threads[1:]]
+    for verdict in verdicts:
+        print(verdict)
+    return verdicts, None
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ import peers
 from limits import BUILD, HERE, build_limit_probe, empty_and_fill
 from timing import (
     Section,
+    Verdict,
     available_memory,
     format_bytes,
     format_time,
@@ -20,14 +21,16 @@ from quorvane import invdist_repr
 X_SIZES = [10, 30, 100, 300, 1000, 3000]
 J_SIZES = [10, 30, 100, 300, 600, 1000]
 SMALL_SIZES = [2, 10]
-PEAK_N = 1000
 SLOW = 5.0  # seconds per call: a peer expected to be slower than this at the next N stops there
 FIT = 0.75  # the share of the available memory that one call may take
 
-# Targets checked in the summary printed after the tables: J over its zeroed
-# floor at these N, x over np.empty(1) at these N, and peak memory over J + x.
-# J must also beat the NumPy peer wherever that runs.
-J_FLOOR_TARGETS = {300: 1.05, 600: 1.05, 1000: 1.05}
+# Targets checked after the tables: J over its zeroed floor at J_FLOOR_SIZES
+# (those run), x over np.empty(1) at these N, and the peak memory of the
+# largest J run over J + x. J must also beat the NumPy peer wherever that runs;
+# short of it, it is at the floor while J is within J_FLOOR_TARGET of the
+# zeroed floor, which bounds the NumPy peer as it bounds ours.
+J_FLOOR_SIZES = (300, 600, 1000)
+J_FLOOR_TARGET = 1.05
 SMALL_X_TARGETS = {2: 1.7, 10: 2.2}
 PEAK_TARGET = 1.0
 
@@ -220,7 +223,7 @@ def time_small_calls(probe, rounds):
     return rows, table
 
 
-def measure_peak(n=PEAK_N):
+def measure_peak(n):
     """Peak resident growth of one J call, each method in a fresh interpreter."""
     setup = f"""
         import limit_probe
@@ -276,51 +279,62 @@ def run(rounds, max_n):
         f"above (x: `{X_LIMIT}`, J: `{J_ZEROED}`).",
         small_table,
     ]
-    checks = targets(j_rows, small_rows)
-    if max_n >= PEAK_N:
-        peak_parts, peak_checks = peak_report()
-        parts += peak_parts
-        checks += peak_checks
+    checks = targets(j_rows, small_rows, max_n)
+    peak_parts, peak_checks = peak_report(max(n for n in J_SIZES if n <= max_n))
+    parts += peak_parts
+    checks += peak_checks
     return Section("\n\n".join(parts), [x_panel, j_panel], COLOURS, FLOORS, checks)
 
 
-def peak_report():
-    """The peak-memory part and its target line, or a note when J does not fit now."""
+def peak_report(n):
+    """The peak-memory part at N = n and its verdict, or a note when J does not fit now."""
+    target = f"peak memory at N={n} ÷ (J + x) <= {PEAK_TARGET}"
     memory = available_memory()
-    if j_bytes(PEAK_N) > FIT * memory:
+    if j_bytes(n) > FIT * memory:
         note = (
-            f"Peak memory at N = {PEAK_N} not measured: J alone is "
-            f"{format_bytes(j_bytes(PEAK_N))}, {format_bytes(memory)} available."
+            f"Peak memory at N = {n} not measured: J alone is "
+            f"{format_bytes(j_bytes(n))}, {format_bytes(memory)} available."
         )
         print(f"  {note}", flush=True)
-        return [note], [f"NOT RUN: peak memory at N={PEAK_N}"]
-    rows, output, table = measure_peak()
+        return [note], [Verdict(target, "J does not fit", met=False, ran=False)]
+    rows, output, table = measure_peak(n)
     parts = [
-        f"### Peak memory of one J call at N = {PEAK_N}",
+        f"### Peak memory of one J call at N = {n}",
         "Growth of the resident peak (VmHWM) of a fresh interpreter during one call, "
         "with the result held, over the bytes of J and x.",
         table,
     ]
-    ratio = dict(rows)[OURS] / output
-    return parts, [check(f"peak memory at N={PEAK_N} ÷ (J + x)", ratio, PEAK_TARGET)]
+    return parts, [check(target, dict(rows)[OURS] / output, PEAK_TARGET)]
 
 
-def check(what, value, bound):
-    """A target line, judged at the three decimals it shows."""
-    verdict = "met" if round(value, 3) <= bound else "MISSED"
-    return f"{verdict}: {what} = {value:.3f} (target ≤ {bound})"
+def check(target, value, bound, floor=""):
+    """The verdict on value <= bound, judged at the three decimals it shows."""
+    return Verdict(target, f"{value:.3f}", round(value, 3) <= bound, floor)
 
 
-def targets(j_rows, small_rows):
-    found = [f"NOT RUN: J at N={n}" for n in J_FLOOR_TARGETS if n not in {m for m, _ in j_rows}]
+def targets(j_rows, small_rows, max_n):
+    ran = {n for n, _ in j_rows}
+    found = [
+        Verdict(f"J at N={n}", "its J does not fit in memory", met=False, ran=False)
+        for n in J_FLOOR_SIZES
+        if n <= max_n and n not in ran
+    ]
     for n, t in j_rows:
-        if n in J_FLOOR_TARGETS:
+        over_floor = t[OURS] / t[J_ZEROED]
+        if n in J_FLOOR_SIZES:
             found.append(
-                check(f"J at N={n} ÷ {J_ZEROED}", t[OURS] / t[J_ZEROED], J_FLOOR_TARGETS[n])
+                check(f"J at N={n} ÷ {J_ZEROED} <= {J_FLOOR_TARGET}", over_floor, J_FLOOR_TARGET)
             )
         if "numpy" in t:
-            found.append(check(f"J at N={n} ÷ numpy peer", t[OURS] / t["numpy"], 1.0))
+            floor = ""
+            if round(over_floor, 3) <= J_FLOOR_TARGET:
+                floor = (
+                    f"{J_ZEROED}, which bounds the NumPy peer as it bounds ours, takes "
+                    f"{format_time(t[J_ZEROED])}; ours {over_floor:.3f}x it"
+                )
+            found.append(check(f"J at N={n} ÷ numpy peer <= 1", t[OURS] / t["numpy"], 1.0, floor))
     for function, n, ours, one, _, _ in small_rows:
         if function == "inverse_distance_upper" and n in SMALL_X_TARGETS:
-            found.append(check(f"x at N={n} ÷ np.empty(1)", ours / one, SMALL_X_TARGETS[n]))
+            bound = SMALL_X_TARGETS[n]
+            found.append(check(f"x at N={n} ÷ np.empty(1) <= {bound}", ours / one, bound))
     return found

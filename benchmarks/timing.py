@@ -1,15 +1,18 @@
 """Shared by the benchmark sections: timing (every method in one process, round-robin, best of
-rounds), peak memory in a fresh process, machine facts, and the markdown tables and plots."""
+rounds), peak memory in a fresh process, machine facts, the verdicts on the targets and their
+summary line, the command line, and the markdown tables and plots."""
 
 import argparse
 import contextlib
 import os
 import pathlib
 import platform
+import re
 import subprocess
 import sys
 import textwrap
 import time
+from collections import Counter
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -18,11 +21,23 @@ from quorvane import _batch
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # Thread scaling is met when the efficiency (speed-up over threads) reaches
-# SCALING_EFFICIENCY, or when ours takes at most WRITE_BOUND times a plain
-# parallel write of the same bytes at the same thread count: then the memory
-# (its bandwidth, or the zeroing of fresh pages) caps the speed-up, not our code.
+# SCALING_EFFICIENCY. Short of it, it is at the floor when its floor allows less
+# than that and ours takes at most WRITE_BOUND times the floor. The floor of t
+# threads: our arithmetic (ours at one thread less a plain write of the same
+# bytes) spread evenly over t threads, plus the plain parallel write of those
+# bytes at t threads, which scales only as the memory lets it (its bandwidth,
+# or the zeroing of fresh pages).
 SCALING_EFFICIENCY = 0.75
 WRITE_BOUND = 1.2
+SCALING_FLOOR = (
+    "The floor at t threads: our arithmetic (ours at one thread less the plain write at one) "
+    "spread evenly over t threads, plus the plain write at t threads; a thread count short of "
+    f"{SCALING_EFFICIENCY:.0%} efficiency is at the floor when the floor allows less and ours "
+    f"takes at most {WRITE_BOUND:g}x it."
+)
+# --quick: this many rounds unless --rounds says otherwise, and each script's smaller sizes.
+QUICK_ROUNDS = 3
+MET, FLOOR, MISSED, NOT_RUN = "met", "at the floor", "missed", "not run"
 
 
 @dataclass
@@ -39,7 +54,7 @@ class Plot:
 @dataclass
 class Section:
     """What one benchmark section hands the driver: its markdown, plot panels (see
-    plot_panels), the colour of each method it plots, the names drawn dashed, and one line
+    plot_panels), the colour of each method it plots, the names drawn dashed, and a Verdict
     per target it checked."""
 
     markdown: str
@@ -47,6 +62,64 @@ class Section:
     colours: dict = field(default_factory=dict)
     dashed: tuple = ()
     checks: list = field(default_factory=list)
+
+
+@dataclass
+class Verdict:
+    """One target line: the target, the figure measured, and whether it was met. A target not
+    met is at the floor when floor names the measured floor that stops it, with its figure;
+    otherwise it is missed, the one shortfall. ran=False: not run, figure saying why."""
+
+    target: str
+    figure: str
+    met: bool
+    floor: str = ""
+    ran: bool = True
+
+    @property
+    def status(self):
+        if not self.ran:
+            return NOT_RUN
+        return MET if self.met else FLOOR if self.floor else MISSED
+
+    def __str__(self):
+        if not self.ran:
+            return f"{self.target}: {NOT_RUN} ({self.figure})"
+        verdict = f"{FLOOR} ({self.floor})" if self.status == FLOOR else self.status
+        return f"{self.target}: {self.figure}, {verdict}"
+
+
+def summary_line(what, verdicts, quick):
+    """The closing line of a report: its verdicts counted, the processor and vector target."""
+    counts = Counter(verdict.status for verdict in verdicts)
+    return summary_of(what, counts, quick)
+
+
+def summary_of(what, counts, quick):
+    """The summary line of counts {status: number}."""
+    line = f"{what}{' (quick)' if quick else ''}: " + ", ".join(
+        f"{counts[status]} {status}" for status in (MET, FLOOR, MISSED)
+    )
+    if counts[NOT_RUN]:
+        line += f", {counts[NOT_RUN]} {NOT_RUN}"
+    if counts[MISSED]:
+        line += " (shortfalls, though the exit status stays 0: a benchmark is not a test)"
+    return f"{line}. {machine_line()}"
+
+
+STATUSES = (MET, FLOOR, MISSED, NOT_RUN)
+_SUMMARY = re.compile(
+    rf"( \(quick\))?: (\d+) {MET}, (\d+) {FLOOR}, (\d+) {MISSED}(?:, (\d+) {NOT_RUN})?"
+)
+
+
+def read_summary(path):
+    """The counts {status: number} and the quick flag of the summary line ending a report."""
+    found = _SUMMARY.search(path.read_text().rstrip().splitlines()[-1])
+    if found is None:
+        raise SystemExit(f"{path} does not end with a summary line")
+    quick, *numbers = found.groups()
+    return Counter(dict(zip(STATUSES, (int(n or 0) for n in numbers)))), quick is not None
 
 
 def available_memory():
@@ -138,21 +211,28 @@ def format_bytes(count):
     return f"{count} B"
 
 
-def scaling_check(work, threads, efficiency, over_write=None):
-    """The target line of one thread count; over_write is ours ÷ the plain write, None where
-    the result is too small for the write to be a reference."""
-    if over_write is None:
-        met = efficiency >= SCALING_EFFICIENCY
-        measured = f"{efficiency:.0%} (no plain-write reference: the result is small)"
-        bound = ""
-    else:
-        met = efficiency >= SCALING_EFFICIENCY or over_write <= WRITE_BOUND
-        measured = f"{efficiency:.0%}, {over_write:.2f}x the plain write"
-        bound = f" or ours <= {WRITE_BOUND:g}x a plain parallel write of its result"
-    return (
-        f"{work} at {threads} threads, efficiency >= {SCALING_EFFICIENCY:.0%}{bound}: "
-        f"{measured}, {'met' if met else 'MISSED'}"
+def scaling_verdict(work, t, ours, writes=None):
+    """The verdict at t threads; ours and writes are {threads: seconds}, writes those of the
+    plain parallel write of the same result, None where the result is too small for the write
+    to be a reference."""
+    efficiency = ours[1] / ours[t] / t
+    target = f"{work} at {t} threads, efficiency >= {SCALING_EFFICIENCY:.0%}"
+    met = round(efficiency, 2) >= SCALING_EFFICIENCY  # judged at the percent it shows
+    if writes is None:
+        return Verdict(
+            target, f"{efficiency:.0%} (no plain-write reference: the result is small)", met
+        )
+    floor = max(ours[1] - writes[1], 0.0) / t + writes[t]
+    allowed = ours[1] / floor / t
+    figure = (
+        f"{efficiency:.0%}, {ours[t] / writes[t]:.2f}x the plain write; the floor allows "
+        f"{allowed:.0%}, ours takes {ours[t] / floor:.2f}x it"
     )
+    reason = ""
+    if round(allowed, 2) < SCALING_EFFICIENCY and ours[t] <= WRITE_BOUND * floor:
+        speed_up = writes[1] / writes[t]
+        reason = f"the plain write of the result speeds up only {speed_up:.2f}x at {t} threads"
+    return Verdict(target, figure, met, reason)
 
 
 def markdown_table(header, rows):
@@ -163,20 +243,59 @@ def markdown_table(header, rows):
     return "\n".join(lines)
 
 
-def run_report(doc, name, run, rounds):
-    """The command line of a benchmark script: --rounds and --out, then
-    run(rounds) with its output also written to OUT/name.md, and the Plot it
-    returns, if any, drawn into OUT/name.png."""
+def arguments(doc, rounds, more=None):
+    """The command line of a benchmark script: --quick, --rounds (rounds by default,
+    QUICK_ROUNDS with --quick) and --out, and the options more(parser) adds."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=rounds)
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="fewer rounds and smaller sizes, a first look; the reports say so",
+    )
+    parser.add_argument("--rounds", type=int, help=f"default {rounds}, {QUICK_ROUNDS} with --quick")
     parser.add_argument("--out", type=pathlib.Path, default=ROOT / "build" / "bench")
+    if more is not None:
+        more(parser)
     args = parser.parse_args()
-    with report_to(args.out / f"{name}.md"):
-        plot = run(args.rounds)
+    args.rounds = args.rounds or (QUICK_ROUNDS if args.quick else rounds)
+    return args
+
+
+def run_line(rounds, quick):
+    """How the figures of a report were taken, quick or not."""
+    if quick:
+        return (
+            f"Quick run (`make bench QUICK=1`): best of {rounds} rounds at smaller sizes than "
+            "the full `make bench`, all methods of a table round-robin in one process; a first "
+            "look, not the figures to quote."
+        )
+    return (
+        f"One run of `make bench`; best of {rounds} rounds, all methods of a table "
+        "round-robin in one process."
+    )
+
+
+def run_report(doc, name, run, rounds):
+    """A benchmark script: its command line (see arguments), then run(rounds, quick) with its
+    output also written to OUT/name.md. run returns its verdicts and a Plot or None; the plot
+    is drawn into OUT/name.png, and the summary line ends the report."""
+    args = arguments(doc, rounds)
+    path = args.out / f"{name}.md"
+    with report_to(path):
+        verdicts, plot = run(args.rounds, args.quick)
+    written = [path]
     if plot is not None:
-        path = args.out / f"{name}.png"
-        plot_panels(plot.panels, path, plot.colours, plot.dashed, plot.columns)
-        print(f"wrote {path}")
+        written.append(args.out / f"{name}.png")
+        plot_panels(plot.panels, written[-1], plot.colours, plot.dashed, plot.columns)
+    finish(path, written, summary_line(f"{name}.py", verdicts, args.quick))
+
+
+def finish(report, written, summary):
+    """Say which files were written, then end the report and the output with summary."""
+    print(f"\nwrote {' and '.join(map(str, written))}")
+    with open(report, "a") as file:
+        file.write(f"\n{summary}\n")
+    print(f"\n{summary}")
 
 
 @contextlib.contextmanager
@@ -196,7 +315,6 @@ def report_to(path):
 
         with contextlib.redirect_stdout(Both()):
             yield
-    print(f"\nwrote {path}")
 
 
 def print_table(title, header, rows):
@@ -281,6 +399,11 @@ def cpu_model():
         if line.startswith("model name"):
             return line.split(":", 1)[1].strip()
     return platform.machine()
+
+
+def spaced(count):
+    """An integer with its thousands spaced: 100 000."""
+    return f"{count:,}".replace(",", " ")
 
 
 def machine_line():

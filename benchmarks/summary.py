@@ -1,0 +1,25 @@
+"""The closing line of `make bench`: the verdicts of its three reports added up."""
+
+import argparse
+import pathlib
+from collections import Counter
+
+from timing import ROOT, read_summary, summary_of
+
+REPORTS = ("benchmark.md", "batch.md", "ragged.md")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=pathlib.Path, default=ROOT / "build" / "bench")
+    args = parser.parse_args()
+    total, quick = Counter(), False
+    for name in REPORTS:
+        counts, quick_report = read_summary(args.out / name)
+        total += counts
+        quick |= quick_report
+    print(f"\n{summary_of('make bench', total, quick)}")
+
+
+if __name__ == "__main__":
+    main()
