@@ -197,24 +197,6 @@ TEST(ParallelBatch, MoleculeCountsThatDoNotFitAreRefused) {
     EXPECT_NO_THROW(qv::parallel::molecules({std::size_t{1} << 32}));
 }
 
-// A frame whose tiles run in several slices sums as a frame of whole tiles,
-// for every thread count.
-TEST(ParallelBatch, LargeFramesSumTheirProductInSlices) {
-    const std::size_t n = 8300, m = qv::invdist::num_pairs(n);
-    const auto R = random_values(3 * n, 8), g = random_values(m, 9);
-    std::vector<double> one(3 * n), three(3 * n), whole(3 * n, 0.0);
-    EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::vector_jacobian_product>(
-        R.data(), g.data(), 1, n, 1e-12, one.data(), run_options{1}));
-    EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::vector_jacobian_product>(
-        R.data(), g.data(), 1, n, 1e-12, three.data(), run_options{3}));
-    EXPECT_EQ(one, three);
-    qv::invdist::product_rows<qv::invdist::products::vector_jacobian_product>(
-        {R.data(), g.data(), n, 1e-12, nullptr}, 0, n, whole.data());
-    double largest = 0.0;
-    for (double v : whole) largest = std::max(largest, std::fabs(v));
-    for (std::size_t e = 0; e < 3 * n; ++e) ASSERT_NEAR(one[e], whole[e], 1e-11 * largest) << e;
-}
-
 // Molecules of different sizes, small ones in groups and a large one over all
 // threads: each molecule's part is that molecule's own batch of one, for
 // every thread count.

@@ -1,0 +1,36 @@
+// Frames too large to run under ThreadSanitizer in the time of a test run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "qv/invdist.hpp"
+#include "qv/invdist_products.hpp"
+#include "qv/parallel/batch.hpp"
+#include "reference.hpp"
+
+namespace {
+
+using qv::parallel::run_options;
+using reference::random_values;
+
+// A frame whose tiles run in several slices sums as a frame of whole tiles,
+// for every thread count.
+TEST(ParallelBatch, LargeFramesSumTheirProductInSlices) {
+    const std::size_t n = 8300, m = qv::invdist::num_pairs(n);
+    const auto R = random_values(3 * n, 8), g = random_values(m, 9);
+    std::vector<double> one(3 * n), three(3 * n), whole(3 * n, 0.0);
+    EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::vector_jacobian_product>(
+        R.data(), g.data(), 1, n, 1e-12, one.data(), run_options{1}));
+    EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::vector_jacobian_product>(
+        R.data(), g.data(), 1, n, 1e-12, three.data(), run_options{3}));
+    EXPECT_EQ(one, three);
+    qv::invdist::product_rows<qv::invdist::products::vector_jacobian_product>(
+        {R.data(), g.data(), n, 1e-12, nullptr}, 0, n, whole.data());
+    double largest = 0.0;
+    for (double v : whole) largest = std::max(largest, std::fabs(v));
+    for (std::size_t e = 0; e < 3 * n; ++e) ASSERT_NEAR(one[e], whole[e], 1e-11 * largest) << e;
+}
+
+}  // namespace
