@@ -7,9 +7,12 @@
 // ulps and the same on every target. The VJP is within the rounding of its
 // sums and the same on every target, in ranges of rows or at once. Nothing
 // outside a range's outputs changes. The cells are boxes and skewed cells,
-// periodic along all their vectors or one or two; each pair's minimum image is
-// its difference plus whole periodic vectors, and as short as an exhaustive
-// search over the lattice finds, to the rounding of forming it.
+// periodic along all their vectors or one or two, and sheared prisms, whose
+// reduced vectors leave minimum images beyond every corner of the lattice
+// cell around a difference, for the search alone to find; their atoms are
+// drawn at such differences from one another too. Each pair's minimum image
+// is its difference plus whole periodic vectors, and as short as an
+// exhaustive search over the lattice finds, to the rounding of forming it.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -66,20 +69,64 @@ double height_ratio(const double* v) {
     return volume / (largest_face * longest);
 }
 
-// A box, or a skewed cell whose off-diagonal entries are halved until each
-// height is at least 1/20 of its longest vector (the diagonal alone is).
-void draw_cell(FuzzedDataProvider& data, double* vectors, bool* periodic) {
-    const bool box = data.ConsumeBool();
+// A drawn cell: its vectors (rows) and which of them repeat; and, when the
+// minimum images of some differences lie beyond every corner of the lattice
+// cell around them, such a difference (fractions of each vector).
+struct drawn_cell {
+    double vectors[9];
+    bool periodic[3];
+    bool has_beyond;
+    double beyond[3];
+};
+
+// A sheared hexagonal prism: a and b of one length L, 120 degrees apart (b a
+// hair longer), and c = a + b (a hair shorter) plus a height from L/2 to 4L
+// across their plane. No vector is longer than its sum with or difference
+// from another, so the pairwise reduction keeps the three, far from
+// orthogonal, while the lattice is the upright prism of a, b and
+// w = c - a - b. The difference 1.06 a + 0.76 b - 0.46 c = 0.6 a + 0.3 b -
+// 0.46 w, near a corner of the prism of points nearest the origin, is its
+// own minimum image: more than one along a, where no corner of the lattice
+// cell around it reaches, so only the search finds it. The vectors come in
+// a rotated order along rotated axes, which keeps every product of the
+// reduction exact.
+void draw_sheared_prism(FuzzedDataProvider& data, drawn_cell& cell) {
+    const double L = data.ConsumeFloatingPointInRange(0.6, 10.0);
+    const double height = L * data.ConsumeFloatingPointInRange(0.5, 4.0);
+    const double hair = data.ConsumeFloatingPointInRange(1e-6, 1e-3);
+    const double y = L * 0.8660254037844386;  // L sin(120 degrees)
+    const double prism[3][3] = {{L, 0.0, 0.0},
+                                {-L / 2, (1 + hair / 4) * y, 0.0},
+                                {(1 - hair) * L / 2, (1 - hair) * y, height}};
+    static constexpr double beyond[3] = {1.06, 0.76, -0.46};
+    const int order = data.ConsumeIntegralInRange(0, 2), axes = data.ConsumeIntegralInRange(0, 2);
+    for (std::size_t r = 0; r < 3; ++r) {
+        const std::size_t v = (r + order) % 3;
+        for (std::size_t c = 0; c < 3; ++c) cell.vectors[3 * r + c] = prism[v][(c + axes) % 3];
+        cell.periodic[r] = true;
+        cell.beyond[r] = beyond[v];
+    }
+    cell.has_beyond = true;
+}
+
+// A box, a skewed cell whose off-diagonal entries are halved until each
+// height is at least 1/20 of its longest vector (the diagonal alone is), or
+// a sheared prism.
+void draw_cell(FuzzedDataProvider& data, drawn_cell& cell) {
+    cell = drawn_cell{};
+    const int kind = data.ConsumeIntegralInRange(0, 2);
+    if (kind == 2) return draw_sheared_prism(data, cell);
+    double* const vectors = cell.vectors;
     for (std::size_t r = 0; r < 3; ++r)
         for (std::size_t c = 0; c < 3; ++c)
-            vectors[3 * r + c] = r == c ? data.ConsumeFloatingPointInRange(0.6, 10.0)
-                                 : box  ? 0.0
-                                        : data.ConsumeFloatingPointInRange(-10.0, 10.0);
+            vectors[3 * r + c] = r == c      ? data.ConsumeFloatingPointInRange(0.6, 10.0)
+                                 : kind == 0 ? 0.0
+                                             : data.ConsumeFloatingPointInRange(-10.0, 10.0);
     while (!(height_ratio(vectors) >= 1.0 / 20))
         for (std::size_t e = 0; e < 9; ++e)
             if (e % 4 != 0) vectors[e] *= 0.5;
     const int mask = data.ConsumeBool() ? 7 : data.ConsumeIntegralInRange(1, 6);
-    for (std::size_t v = 0; v < 3; ++v) periodic[v] = (mask >> v) & 1;
+    for (std::size_t v = 0; v < 3; ++v) cell.periodic[v] = (mask >> v) & 1;
 }
 
 // A fractional coordinate: inside the cell, a few cells out, up to 50 cells
@@ -94,22 +141,29 @@ double draw_fraction(FuzzedDataProvider& data) {
 }
 
 // Atoms at drawn fractional coordinates, or whole periodic vectors away from
-// an earlier atom (none included: a coincident atom).
+// an earlier atom (none included: a coincident atom), or, in a cell with a
+// difference beyond the corners, as often that difference away (either way,
+// within 0.02 of each fraction; input that runs out draws it, the way
+// alternating from atom to atom).
 std::vector<double> draw_periodic_coordinates(FuzzedDataProvider& data, std::size_t n,
-                                              const double* vectors, const bool* periodic) {
+                                              const drawn_cell& cell) {
     std::vector<double> R(3 * n, 0.0);
     for (std::size_t a = 0; a < n; ++a) {
         double* const r = &R[3 * a];
-        if (a > 0 && data.ConsumeIntegralInRange(0, 4) == 0) {
+        if (a > 0 && data.ConsumeIntegralInRange(0, 4) < (cell.has_beyond ? 2 : 1)) {
             std::copy_n(&R[3 * data.ConsumeIntegralInRange<std::size_t>(0, a - 1)], 3, r);
+            const bool beyond = cell.has_beyond && !data.ConsumeBool();
+            const double sign = beyond && data.ConsumeBool() == (a % 2 == 0) ? -1.0 : 1.0;
             for (std::size_t v = 0; v < 3; ++v) {
-                const int shift = periodic[v] ? data.ConsumeIntegralInRange(-3, 3) : 0;
-                for (std::size_t c = 0; c < 3; ++c) r[c] += shift * vectors[3 * v + c];
+                double shift = cell.periodic[v] ? data.ConsumeIntegralInRange(-3, 3) : 0;
+                if (beyond)
+                    shift += sign * cell.beyond[v] + data.ConsumeFloatingPointInRange(-0.02, 0.02);
+                for (std::size_t c = 0; c < 3; ++c) r[c] += shift * cell.vectors[3 * v + c];
             }
         } else {
             for (std::size_t v = 0; v < 3; ++v) {
                 const double s = draw_fraction(data);
-                for (std::size_t c = 0; c < 3; ++c) r[c] += s * vectors[3 * v + c];
+                for (std::size_t c = 0; c < 3; ++c) r[c] += s * cell.vectors[3 * v + c];
             }
         }
     }
@@ -456,17 +510,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     f.last = data.ConsumeIntegralInRange<std::size_t>(f.first, f.n + 1);
     f.begin = pairs_before(std::min(f.first, f.n), f.n);
     f.end = pairs_before(std::max(std::min(f.first, f.n), std::min(f.last, f.n)), f.n);
-    double vectors[9];
-    bool periodic[3];
+    drawn_cell drawn;
     periodic_cell cell;
     std::optional<lattice> exhaustive;
     if (data.ConsumeBool()) {
-        draw_cell(data, vectors, periodic);
-        if (!qv::invdist::make_periodic_cell(vectors, periodic, cell))
-            fail("cell refused", 0, 0, height_ratio(vectors), 0.0);
+        draw_cell(data, drawn);
+        if (!qv::invdist::make_periodic_cell(drawn.vectors, drawn.periodic, cell))
+            fail("cell refused", 0, 0, height_ratio(drawn.vectors), 0.0);
         f.cell = &cell;
-        f.exhaustive = &exhaustive.emplace(vectors, periodic);
-        f.R = draw_periodic_coordinates(data, f.n, vectors, periodic);
+        f.exhaustive = &exhaustive.emplace(drawn.vectors, drawn.periodic);
+        f.R = draw_periodic_coordinates(data, f.n, drawn);
     } else {
         f.R = fuzz::draw_coordinates(data, f.n);
     }

@@ -280,6 +280,118 @@ TEST(PeriodicCell, ExactReachIsTwoToTheFortyCells) {
     EXPECT_FALSE(qv::invdist::within_exact_reach(cell, infinite, 2));
 }
 
+// Sheared hexagonal prisms: a and b of one length, 120 degrees apart, and
+// c = a + b plus a height across their plane, each a hair off so that no
+// vector is longer than its sum with or difference from another: the
+// pairwise reduction keeps the three, far from orthogonal, though the lattice
+// is the upright prism of a, b and w = c - a - b. The difference
+// 1.06 a + 0.76 b - 0.46 c = 0.6 a + 0.3 b - 0.46 w, near a corner of the
+// prism of points nearest the origin, is its own minimum image: more than
+// one along a, where no corner of the lattice cell around it reaches, so
+// only the search finds it. Rows in any order, along any axes.
+struct prism_case {
+    double vectors[9];
+    double beyond[3];  // that difference, in fractions of each row
+};
+constexpr prism_case prism_cases[] = {
+    {{2, 0, 0, -1, 1.7321, 0, 0.999, 1.7303, 1.0}, {1.06, 0.76, -0.46}},
+    {{2, 0, 0, -1, 1.7321, 0, 0.999, 1.7303, 5.0}, {1.06, 0.76, -0.46}},
+    {{1.7303, 3.0, 0.999, 0, 0, 2, 1.7321, 0, -1}, {-0.46, 1.06, 0.76}},
+};
+
+// The least squared length of d + sum of m[v] vectors[v] over |m[v]| <= 8,
+// in long double.
+long double shortest_squared_length(const double* vectors, const double* d) {
+    long double best = HUGE_VALL;
+    for (int a = -8; a <= 8; ++a)
+        for (int b = -8; b <= 8; ++b)
+            for (int c = -8; c <= 8; ++c) {
+                long double length = 0;
+                for (int k = 0; k < 3; ++k) {
+                    const long double e = static_cast<long double>(d[k]) + a * vectors[k] +
+                                          b * vectors[3 + k] + c * vectors[6 + k];
+                    length += e * e;
+                }
+                best = std::min(best, length);
+            }
+    return best;
+}
+
+// Atoms up to two cells out, half of them at that difference (either way,
+// within 0.02 of each fraction) from an earlier one: every pair's image is
+// as short as the blind search finds, and many lie beyond the corners.
+TEST(PeriodicCell, SearchFindsImagesBeyondTheCorners) {
+    const bool all[3] = {true, true, true};
+    std::mt19937_64 rng(2024);
+    std::uniform_real_distribution<double> spread(-2.0, 2.0), jitter(-0.02, 0.02);
+    for (const prism_case& p : prism_cases) {
+        qv::invdist::periodic_cell cell;
+        ASSERT_TRUE(qv::invdist::make_periodic_cell(p.vectors, all, cell));
+        ASSERT_LE(cell.search_images, 4096.0);
+        constexpr std::size_t n = 30;
+        std::vector<double> R(3 * n, 0.0);
+        for (std::size_t a = 0; a < n; ++a) {
+            const double sign = a % 2 == 0 ? 1.0 : -1.0;
+            for (std::size_t v = 0; v < 3; ++v) {
+                const double s = a < n / 2 ? spread(rng) : sign * p.beyond[v] + jitter(rng);
+                for (std::size_t c = 0; c < 3; ++c) R[3 * a + c] += s * p.vectors[3 * v + c];
+            }
+            if (a >= n / 2)
+                for (std::size_t c = 0; c < 3; ++c) R[3 * a + c] += R[3 * (a - n / 2) + c];
+        }
+        std::size_t beyond = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j) {
+                const double difference[3] = {R[3 * i] - R[3 * j], R[3 * i + 1] - R[3 * j + 1],
+                                              R[3 * i + 2] - R[3 * j + 2]};
+                double d[3];
+                qv::invdist::minimum_image(cell, &R[3 * i], &R[3 * j], d);
+                const long double squared = static_cast<long double>(d[0]) * d[0] +
+                                            static_cast<long double>(d[1]) * d[1] +
+                                            static_cast<long double>(d[2]) * d[2];
+                const long double shortest = shortest_squared_length(p.vectors, difference);
+                ASSERT_NEAR(static_cast<double>(squared), static_cast<double>(shortest),
+                            1e-12 * static_cast<double>(shortest))
+                    << "pair " << i << ", " << j;
+                bool out = false;
+                for (std::size_t v = 0; v < 3; ++v)
+                    out |= std::fabs(d[0] * cell.duals[v][0] + d[1] * cell.duals[v][1] +
+                                     d[2] * cell.duals[v][2]) > 1.0;
+                beyond += out;
+            }
+        EXPECT_GE(beyond, n / 3) << "images beyond the corners";
+    }
+}
+
+// Without one of its bounds the search would compare about a billion images
+// a pair in these cells: one that reduces to a box of height 1e-9, across
+// which the in-span bound alone spans a billion heights, and three vectors
+// 1/100 of their length above a plane, 120 degrees apart in it, whose bound
+// by the Voronoi cell alone spans thousands of cells. With both, the pairs
+// take milliseconds; a search that runs on is stopped after ten seconds
+// (alarm, of <unistd.h>, which gtest.h includes wherever death tests run).
+TEST(PeriodicCellDeathTest, SearchesStayQuickWhereOneBoundIsLoose) {
+    const bool all[3] = {true, true, true};
+    const double h = 1e-9, flat[9] = {1, 0, 0, 0, 1, 0, 1, 1, h};
+    const double t = 0.01, y = 0.8660254037844386;
+    const double star[9] = {1, 0, t, -0.5, y, t, -0.5, -y, t};
+    const std::vector<double> R = random_values(3 * 20, 9);
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            for (const double* vectors : {flat, star}) {
+                qv::invdist::periodic_cell cell;
+                if (!qv::invdist::make_periodic_cell(vectors, all, cell)) std::_Exit(2);
+                for (std::size_t a = 0; a + 1 < 20; ++a) {
+                    double d[3];
+                    qv::invdist::minimum_image(cell, &R[3 * a], &R[3 * a + 3], d);
+                }
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     TargetsAndSizes, BatchKernels,
     ::testing::Combine(::testing::Range(std::size_t{0}, qv::invdist::detail::vector_target_count),
