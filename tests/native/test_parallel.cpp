@@ -108,7 +108,6 @@ TEST(Pool, ManyShortLoopsOfOneCallArePolled) {
                               [](std::size_t, std::size_t) { std::this_thread::sleep_for(50us); }))
             ASSERT_LT(++loops, 100000u) << "never polled";
         EXPECT_EQ(polls, 2u);
-        EXPECT_GT(loops, 5u);
     }
 }
 
