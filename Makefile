@@ -14,7 +14,7 @@ CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
 CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc | awk '{ print ($$1 < 8 ? $$1 : 8) }')
 export CMAKE_BUILD_PARALLEL_LEVEL
 
-.PHONY: demo test check lint format fuzz bench clean
+.PHONY: demo test check lint format fuzz bench clean docs docs-shots
 
 demo:
 	@scripts/setup-venv $(VENV)
@@ -54,6 +54,17 @@ format:
 	$(LINT_VENV)/bin/ruff check --fix $(PY_SOURCES)
 	$(LINT_VENV)/bin/ruff format $(PY_SOURCES)
 	$(LINT_VENV)/bin/clang-format -i $(CXX_SOURCES)
+
+# The documentation site, build/docs/index.html; any Sphinx warning fails the build.
+DOCS_EXTRAS := docs,torch,jax,dask
+docs:
+	@scripts/setup-venv $(VENV) $(DOCS_EXTRAS)
+	$(PY) -m sphinx -W --keep-going -q -b html docs build/docs
+	@echo "==> open build/docs/index.html"
+
+# Screenshots of the site in headless Chromium, into build/docs-shots.
+docs-shots: docs
+	scripts/docs-shots build/docs build/docs-shots
 
 clean:
 	rm -rf $(VENV) $(LINT_VENV) build
