@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 1
 TEST_FUZZ_SECONDS ?= 60
 TEST_EXTRAS := test,torch,jax,dask,examples
-PY_SOURCES := benchmarks examples src tests
+PY_SOURCES := benchmarks docs examples src tests
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
 # Every build compiles at most 8 files at once, fewer on a machine with fewer cores.
 CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc | awk '{ print ($$1 < 8 ? $$1 : 8) }')
@@ -75,7 +75,8 @@ fuzz:
 	scripts/fuzz $(VENV) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 # Side-by-side timing against the floors and the usual alternatives; writes
-# benchmark.md, benchmark.png, batch.md, batch.png and ragged.md into build/bench, or
+# benchmark.md, benchmark.png, batch.md, batch.png, batch_threads.png and ragged.md into
+# build/bench, or
 # into docs/ with UPDATE_DOCS=1. It says first what it takes on a 15-core machine
 # (BENCH_COST; J at N = 1000 alone is 12 GB). make bench QUICK=1 is a first look:
 # fewer rounds and smaller sizes in BENCH_QUICK_COST, the same reports labelled
