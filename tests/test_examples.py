@@ -38,7 +38,8 @@ def test_outputs_go_under_build_by_default(name, output, tmp_path):
     )
     assert result.returncode == 0, result.stderr
     default = EXAMPLES.parent / "build" / "examples" / output
-    assert f"(default: {default})" in " ".join(result.stdout.split())
+    # argparse wraps help lines, at hyphens too
+    assert f"(default:{default})" in "".join(result.stdout.split())
 
 
 def test_train_force_field(tmp_path):
