@@ -3,6 +3,7 @@ doctest, and a page fails on the first output that differs from the page."""
 
 import doctest
 import pathlib
+import re
 
 import pytest
 
@@ -30,6 +31,12 @@ def page_param(page):
 def test_every_page_with_requirements_exists():
     names = {page.relative_to(DOCS).as_posix() for page in PAGES}
     assert set(NEEDS) <= names
+
+
+def test_python_on_the_pages_is_all_doctests():
+    """Python in a code-block would be shown but never run: the pages write it as >>> lines."""
+    untested = re.compile(r"^\s*\.\. (code-block|code|sourcecode):: (python|py|pycon)\b", re.M)
+    assert [page.name for page in PAGES if untested.search(page.read_text())] == []
 
 
 @pytest.mark.parametrize("page", [page_param(page) for page in PAGES])
