@@ -1,6 +1,6 @@
 """Side-by-side timing of the batch functions: x and the VJP against JAX and
 PyTorch at one thread, batched x against a Python loop over invdist_repr, the
-product J @ g against x and the dense J, thread scaling beside a plain
+products J @ g (the VJP) and the HVP against x and the dense J, thread scaling beside a plain
 parallel write of the same result, float32 against float64, and periodic
 against plain distances.
 
@@ -48,6 +48,9 @@ os.environ["XLA_FLAGS"] = (
     + " --xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1"
 ).strip()
 PEER_TARGET = 5.0
+# The Hessian-vector product, one pass over the pairs like the VJP: at most this many times
+# the VJP's time.
+HVP_TARGET = 2.0
 # The reference lines of the scaling panels: the ideal, and the two targets.
 IDEAL = "ideal"
 NEAR_IDEAL = "near ideal"
@@ -229,9 +232,12 @@ def batched_distances(rounds, sizes):
     )
 
 
+@one_core()
 def products(rounds, sizes):
+    """The products beside x on one core, and the HVP's target against the VJP."""
     R = frames(1, sizes.n)[0]
     g = np.random.default_rng(1).normal(size=invdist_repr.num_pairs(sizes.n))
+    u = np.random.default_rng(2).normal(size=R.shape)
 
     def dense_product(R):
         _, J = invdist_repr.inverse_distance_upper_and_jacobian(R)
@@ -241,6 +247,7 @@ def products(rounds, sizes):
         {
             "x": lambda R: qv.inverse_distances(R, threads=1),
             "VJP": lambda R: qv.inverse_distances_vjp(R, g, threads=1),
+            "HVP": lambda R: qv.inverse_distances_hvp(R, g, u, threads=1),
             "JVP": lambda R: qv.inverse_distances_jvp(R, R, threads=1),
             "pairs Jacobian (M, 3)": lambda R: qv.inverse_distance_jacobian(R, threads=1),
             "J @ g through invdist_repr's dense J": dense_product,
@@ -256,6 +263,9 @@ def products(rounds, sizes):
             for name, t in times.items()
         ],
     )
+    ratio = times["HVP"] / times["VJP"]
+    target = f"HVP at N = {sizes.n}, one core, within {HVP_TARGET:g}x the VJP"
+    return [Verdict(target, f"{ratio:.2f}x", ratio <= HVP_TARGET)]
 
 
 def scaling(rounds, sizes):
@@ -461,13 +471,13 @@ def run(rounds, quick):
     )
     peer_checks, peers_panel = against_peers(rounds, sizes)
     batched_distances(rounds, sizes)
-    products(rounds, sizes)
+    product_checks = products(rounds, sizes)
     scaling_checks, (scaling_styles, scaling_panels) = scaling(rounds, sizes)
     plots = {
         "batch.png": Plot([peers_panel, precision(rounds, sizes), periodic(rounds, sizes)]),
         "batch_threads.png": Plot(scaling_panels, scaling_styles),
     }
-    return peer_checks + scaling_checks, plots
+    return peer_checks + product_checks + scaling_checks, plots
 
 
 if __name__ == "__main__":

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -146,7 +145,8 @@ struct frames {
                              : "(F, M) = " + shape_text(of({pairs()}));
     }
     template <typename P, typename T>
-    bool run(const double* operand, T* out, const qv::parallel::run_options& options) const {
+    bool run(qv::parallel::operands operand, T* out,
+             const qv::parallel::run_options& options) const {
         return qv::parallel::run_product<P>(R.data(), operand, count, n, eps, out, options, cell());
     }
 };
@@ -164,8 +164,7 @@ bool overlap(const py::array& a, const py::array& b) {
 // The result array: out when given and fit, else a new one. inputs, R first,
 // are the C-contiguous arrays the kernels read, which out must not overlap.
 template <typename T>
-py::array_t<T> result(const py::object& out, const shape& dims,
-                      std::initializer_list<input> inputs) {
+py::array_t<T> result(const py::object& out, const shape& dims, const std::vector<input>& inputs) {
     std::size_t bytes = sizeof(T);
     for (py::ssize_t d : dims)
         if (__builtin_mul_overflow(bytes, static_cast<std::size_t>(d), &bytes) ||
@@ -297,7 +296,8 @@ struct ragged_frames {
         return "(M,) = (" + std::to_string(pairs()) + ",), the pairs of all molecules";
     }
     template <typename P, typename T>
-    bool run(const double* operand, T* out, const qv::parallel::run_options& options) const {
+    bool run(qv::parallel::operands operand, T* out,
+             const qv::parallel::run_options& options) const {
         return qv::parallel::run_product<P>(R.data(), operand, batch, eps, out, options);
     }
 };
@@ -308,92 +308,89 @@ py::array by_precision(bool float32, Function32 f32, Function64 f64, Args&&... a
     return float32 ? f32(std::forward<Args>(args)...) : f64(std::forward<Args>(args)...);
 }
 
-// Product P of frames or molecules (Frames), into out or a new array, with
-// the operand when P reads one.
+// The operands of product P, converted like R: P::operands of them.
+template <typename P>
+using operand_arrays = std::array<coordinate_array, P::operands>;
+
+// Product P of frames or molecules (Frames), into out or a new array, from
+// its operands.
 template <typename P, typename T, typename Frames>
-py::array product(const Frames& f, const coordinate_array* operand, const py::object& out,
+py::array product(const Frames& f, const operand_arrays<P>& operands, const py::object& out,
                   std::size_t threads) {
     const shape per_frame = P::result == qv::invdist::per::pair
                                 ? (P::values == 1 ? shape{f.pairs()} : shape{f.pairs(), P::values})
                                 : shape{f.atoms(), P::values};
-    auto x = operand ? result<T>(out, f.of(per_frame), {{"R", &f.R}, {P::operand_name, operand}})
-                     : result<T>(out, f.of(per_frame), {{"R", &f.R}});
+    std::vector<input> inputs{{"R", &f.R}};
+    for (std::size_t o = 0; o < P::operands; ++o)
+        inputs.emplace_back(P::operand_names[o], &operands[o]);
+    auto x = result<T>(out, f.of(per_frame), inputs);
     T* data = x.mutable_data();
-    const double* operand_data = operand ? operand->data() : nullptr;
+    qv::parallel::operands operand_data;
+    if constexpr (P::operands > 0) operand_data.first = operands[0].data();
+    if constexpr (P::operands > 1) operand_data.second = operands[1].data();
     run(threads,
         [&](const auto& options) { return f.template run<P>(operand_data, data, options); });
     return std::move(x);
 }
 
-// P's operand, converted like R, checked against the shape it must have for
-// these frames.
+// P's operand number `index`, checked against the shape it must have for
+// these frames: that of x for one per pair, of R for one per atom.
 template <typename P, typename Frames>
-coordinate_array checked_operand(coordinate_array a, const Frames& f) {
-    constexpr bool per_atom = P::reads == qv::invdist::operand::per_atom;
+coordinate_array checked_operand(coordinate_array a, const Frames& f, std::size_t index) {
+    const bool per_atom = !qv::invdist::operand_per_pair(P::reads, index);
     const shape expected = per_atom ? shape_of(f.R) : f.of({f.pairs()});
     if (shape_of(a) != expected)
-        throw py::value_error(std::string(P::operand_name) + " must have shape " +
+        throw py::value_error(std::string(P::operand_names[index]) + " must have shape " +
                               (per_atom ? shape_text(expected) + " like R" : f.pairs_described()) +
                               ", got " + shape_text(shape_of(a)));
     return a;
 }
 
+// One parameter of a binding for each operand.
+template <std::size_t>
+using operand_parameter = coordinate_array;
+
 // Binds product P under its name, for frames, and for molecules of different
-// sizes (given with their atom counts) as ragged_ and its name.
-template <typename P>
-void def_product(py::module_& m) {
+// sizes (given with their atom counts) as ragged_ and its name: R (and
+// counts), then its operands (one for each index of I), then the options.
+template <typename P, std::size_t... I>
+void def_product(py::module_& m, std::index_sequence<I...>) {
     const auto options = [](auto... leading) {
-        return std::make_tuple(leading..., py::arg("eps"), py::arg("float32"), py::arg("out"),
-                               py::arg("threads"), py::arg("cell"), py::arg("pbc"));
+        return std::make_tuple(leading..., py::arg(P::operand_names[I])..., py::arg("eps"),
+                               py::arg("float32"), py::arg("out"), py::arg("threads"),
+                               py::arg("cell"), py::arg("pbc"));
     };
     const std::string ragged = std::string("ragged_") + P::name;
     const auto def = [&m](const char* name, auto function, auto arguments) {
         std::apply([&](auto... args) { m.def(name, function, args...); }, arguments);
     };
-    if constexpr (P::reads == qv::invdist::operand::none) {
-        def(
-            P::name,
-            [](coordinate_array R, double eps, bool float32, py::object out, std::size_t threads,
-               const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
-                const frames f(std::move(R), eps, cell, pbc);
-                return by_precision(float32, product<P, float, frames>, product<P, double, frames>,
-                                    f, nullptr, out, threads);
-            },
-            options(py::arg("R")));
-        def(
-            ragged.c_str(),
-            [](coordinate_array R, count_array counts, double eps, bool float32, py::object out,
-               std::size_t threads, const std::optional<coordinate_array>& cell,
-               const std::array<bool, 3>& pbc) {
-                const ragged_frames f(std::move(R), counts, eps, cell, pbc);
-                return by_precision(float32, product<P, float, ragged_frames>,
-                                    product<P, double, ragged_frames>, f, nullptr, out, threads);
-            },
-            options(py::arg("R"), py::arg("counts")));
-    } else {
-        def(
-            P::name,
-            [](coordinate_array R, coordinate_array operand, double eps, bool float32,
-               py::object out, std::size_t threads, const std::optional<coordinate_array>& cell,
-               const std::array<bool, 3>& pbc) {
-                const frames f(std::move(R), eps, cell, pbc);
-                const coordinate_array checked = checked_operand<P>(std::move(operand), f);
-                return by_precision(float32, product<P, float, frames>, product<P, double, frames>,
-                                    f, &checked, out, threads);
-            },
-            options(py::arg("R"), py::arg(P::operand_name)));
-        def(
-            ragged.c_str(),
-            [](coordinate_array R, count_array counts, coordinate_array operand, double eps,
-               bool float32, py::object out, std::size_t threads,
-               const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
-                const ragged_frames f(std::move(R), counts, eps, cell, pbc);
-                const coordinate_array checked = checked_operand<P>(std::move(operand), f);
-                return by_precision(float32, product<P, float, ragged_frames>,
-                                    product<P, double, ragged_frames>, f, &checked, out, threads);
-            },
-            options(py::arg("R"), py::arg("counts"), py::arg(P::operand_name)));
-    }
+    def(
+        P::name,
+        [](coordinate_array R, operand_parameter<I>... operands, double eps, bool float32,
+           py::object out, std::size_t threads, const std::optional<coordinate_array>& cell,
+           const std::array<bool, 3>& pbc) {
+            const frames f(std::move(R), eps, cell, pbc);
+            const operand_arrays<P> checked{checked_operand<P>(std::move(operands), f, I)...};
+            return by_precision(float32, product<P, float, frames>, product<P, double, frames>, f,
+                                checked, out, threads);
+        },
+        options(py::arg("R")));
+    def(
+        ragged.c_str(),
+        [](coordinate_array R, count_array counts, operand_parameter<I>... operands, double eps,
+           bool float32, py::object out, std::size_t threads,
+           const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc) {
+            const ragged_frames f(std::move(R), counts, eps, cell, pbc);
+            const operand_arrays<P> checked{checked_operand<P>(std::move(operands), f, I)...};
+            return by_precision(float32, product<P, float, ragged_frames>,
+                                product<P, double, ragged_frames>, f, checked, out, threads);
+        },
+        options(py::arg("R"), py::arg("counts")));
+}
+
+template <typename P>
+void def_product(py::module_& m) {
+    def_product<P>(m, std::make_index_sequence<P::operands>{});
 }
 
 }  // namespace

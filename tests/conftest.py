@@ -69,3 +69,40 @@ def pytest_pycollect_makemodule(module_path, parent):
     module = FrameworkTests.from_parent(parent, path=module_path)
     module.add_marker(FRAMEWORK_TESTS[module_path.name][0])
     return module
+
+
+def numpy_hessian_vector_product(R, g, u, *, eps=1e-12, cell=None, pbc=None, counts=None):
+    """∇²(g·x) u with respect to R in NumPy, from the core's x and pairs layout of J: the
+    formula the adapters used before the core had inverse_distances_hvp, kept as its oracle.
+
+    Per pair k with G_k = ∂x_k/∂R_i (so ∂x_k/∂R_j = -G_k) and x_k = 1/r_k, differentiating
+    G_k = -d_k / r_k³ (d_k = R_i - R_j) along v = u_j - u_i gives x_k³ v - 3 G_k (G_k·v) / x_k,
+    g_k times which is atom i's term and its negative atom j's. A floored pair (distance not
+    above |eps|) has a constant 1/r³ in G: no second term.
+    """
+    import quorvane as qv
+    from quorvane._api import _pair_atoms
+
+    options = {"eps": eps, "cell": cell, "pbc": pbc}
+    if counts is not None:
+        options["counts"] = counts
+    R = np.asarray(R, dtype=np.float64)
+    x = np.asarray(qv.inverse_distances(R, **options), dtype=np.float64)[..., None]
+    G = np.asarray(qv.inverse_distance_jacobian(R, layout="pairs", **options), dtype=np.float64)
+    i, j = _pair_atoms(R.shape[-2], counts)
+    u = np.asarray(u, dtype=np.float64)
+    v = u[..., j, :] - u[..., i, :]
+    Gv = np.einsum("...c,...c->...", G, v)[..., None]
+    x3 = x**3
+    unfloored = np.einsum("...c,...c->...", G, G)[..., None] > (eps * x3) ** 2
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t = np.asarray(g, dtype=np.float64)[..., None] * (
+            x3 * v - np.where(unfloored, 3 / x, 0) * Gv * G
+        )
+    # Scatter +t onto atom i and -t onto atom j of each pair, all frames in one bincount.
+    n_atoms = R.shape[-2]
+    frame_starts = n_atoms * np.arange(R.size // (3 * n_atoms) if n_atoms else 0)[:, None]
+    atoms = (frame_starts + np.concatenate([i, j])).ravel()
+    entries = (3 * atoms[:, None] + np.arange(3)).ravel()
+    terms = np.concatenate([t, -t], axis=-2).ravel()
+    return np.bincount(entries, terms, minlength=R.size).reshape(R.shape)

@@ -90,6 +90,7 @@ def test_fewer_than_two_atoms_have_no_pairs(n):
         assert qv.inverse_distance_jacobian(R, layout="dense").shape == (*frames, 3 * n, 0)
         assert qv.inverse_distances_jvp(R, R).shape == (*frames, 0)
         assert_same_bits(qv.inverse_distances_vjp(R, np.zeros((*frames, 0))), np.zeros(R.shape))
+        assert_same_bits(qv.inverse_distances_hvp(R, np.zeros((*frames, 0)), R), np.zeros(R.shape))
     assert qv.inverse_distance_jacobian(np.zeros((n, 3)), layout="sparse").shape == (3 * n, 0)
 
 
@@ -133,6 +134,7 @@ THREADED = {
     "x float32": lambda R, g, t: qv.inverse_distances(R, dtype=np.float32, threads=t),
     "vjp": lambda R, g, t: qv.inverse_distances_vjp(R, g, threads=t),
     "jvp": lambda R, g, t: qv.inverse_distances_jvp(R, R[::-1], threads=t),
+    "hvp": lambda R, g, t: qv.inverse_distances_hvp(R, g, np.cos(R), threads=t),
     "pairs": lambda R, g, t: qv.inverse_distance_jacobian(R, threads=t),
     "dense": lambda R, g, t: qv.inverse_distance_jacobian(R[:40], layout="dense", threads=t),
 }
@@ -189,6 +191,7 @@ def test_float32_results_are_within_2_ulps_and_rounded_once(batch):
         lambda dtype: qv.inverse_distance_jacobian(R, layout="dense", dtype=dtype),
         lambda dtype: qv.inverse_distances_vjp(R, g, dtype=dtype),
         lambda dtype: qv.inverse_distances_jvp(R, R * 0.5, dtype=dtype),
+        lambda dtype: qv.inverse_distances_hvp(R, g, R * 0.5, dtype=dtype),
     ):
         assert_same_bits(compute(np.float32), compute(np.float64).astype(np.float32))
     if R.shape[1] > 1:
@@ -293,6 +296,36 @@ BAD_INPUTS = [
         r"dR must have shape \(4, 3\) like R, got \(3, 3\)",
     ),
     (
+        lambda: qv.inverse_distances_hvp(R4, G6[:5], R4),
+        ValueError,
+        r"g must have shape \(M,\) = \(6,\), got \(5,\)",
+    ),
+    (
+        lambda: qv.inverse_distances_hvp(np.stack([R4, R4]), G6, np.stack([R4, R4])),
+        ValueError,
+        r"g must have shape \(F, M\) = \(2, 6\), got \(6,\)",
+    ),
+    (
+        lambda: qv.inverse_distances_hvp(R4, G6, R4[:3]),
+        ValueError,
+        r"u must have shape \(4, 3\) like R, got \(3, 3\)",
+    ),
+    (
+        lambda: qv.inverse_distances_hvp(R4, G6, G6),
+        ValueError,
+        r"u must have shape \(4, 3\) like R, got \(6,\)",
+    ),
+    (
+        lambda: qv.inverse_distances_hvp(R4, G6, R4, out=np.zeros((3, 4))),
+        ValueError,
+        r"out must have shape \(4, 3\), got \(3, 4\)",
+    ),
+    (
+        lambda: qv.inverse_distances_hvp(R4, G6, R4, dtype=np.float32, out=np.zeros((4, 3))),
+        ValueError,
+        "out must have dtype float32, got float64",
+    ),
+    (
         lambda: qv.inverse_distances(R4, out=np.zeros(5)),
         ValueError,
         r"out must have shape \(6,\), got \(5,\)",
@@ -334,6 +367,17 @@ BAD_INPUTS = [
         ValueError,
         "out must not overlap dR",
     ),
+    (
+        lambda: qv.inverse_distances_hvp(R4, BUFFER[:6], R4, out=BUFFER.reshape(4, 3)),
+        ValueError,
+        "out must not overlap g",
+    ),
+    (
+        lambda: qv.inverse_distances_hvp(R4, G6, BUFFER.reshape(4, 3), out=BUFFER.reshape(4, 3)),
+        ValueError,
+        "out must not overlap u",
+    ),
+    (lambda: qv.inverse_distances_hvp(R4, G6, R4, out=R4), ValueError, "out must not overlap R"),
     (lambda: qv.inverse_distances(R4, threads=0), ValueError, "threads must be at least 1, got 0"),
     (lambda: qv.inverse_distances(R4, threads=-2), ValueError, "at least 1, got -2"),
     (lambda: qv.inverse_distances(R4, threads=True), TypeError, "got a bool"),
@@ -375,6 +419,7 @@ def test_inputs_are_not_modified(batch):
     saved = batch.copy(), g.copy()
     qv.inverse_distances_vjp(batch, g)
     qv.inverse_distances_jvp(batch, batch)
+    qv.inverse_distances_hvp(batch, g, batch)
     qv.inverse_distance_jacobian(batch, layout="dense", dtype=np.float32)
     assert_same_bits(batch, saved[0])
     assert_same_bits(g, saved[1])

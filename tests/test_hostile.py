@@ -291,8 +291,12 @@ except KeyboardInterrupt:
         "R = rng.normal(size=(850, 3)); out = np.empty((2550, 850 * 849 // 2), np.float32)\n"
         "call = lambda: qv.inverse_distance_jacobian(R, layout='dense', dtype=np.float32, out=out,"
         " threads=1)",
+        # One frame in a skewed cell, whose HVP is summed in tiles and slices.
+        "R = rng.normal(size=(8000, 3)); g = np.ones(8000 * 7999 // 2)\n"
+        "cell = [[6.0, 0, 0], [5.5, 2.0, 0], [4.0, 1.0, 3.0]]\n"
+        "call = lambda: qv.inverse_distances_hvp(R, g, R, cell=cell, threads=1)",
     ],
-    ids=["many-frames-vjp", "many-molecules", "one-dense-jacobian"],
+    ids=["many-frames-vjp", "many-molecules", "one-dense-jacobian", "one-periodic-frame-hvp"],
 )
 def test_ctrl_c_stops_a_long_call_of_any_shape_within_a_fifth_of_a_second(case):
     # A call that ends before the timer thread got to interrupt it (on a loaded

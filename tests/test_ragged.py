@@ -147,6 +147,16 @@ M3 = int(qv.pair_offsets([2, 3])[-1])
         (lambda: qv.inverse_distances_vjp(R3, np.ones(3), counts=[2, 3]), ValueError, "g must"),
         (lambda: qv.inverse_distances_jvp(R3, R3[:4], counts=[2, 3]), ValueError, "dR must"),
         (
+            lambda: qv.inverse_distances_hvp(R3, np.ones(3), R3, counts=[2, 3]),
+            ValueError,
+            r"g must have shape \(M,\) = \(4,\), the pairs of all molecules, got \(3,\)",
+        ),
+        (
+            lambda: qv.inverse_distances_hvp(R3, np.ones(M3), R3[:4], counts=[2, 3]),
+            ValueError,
+            r"u must have shape \(5, 3\) like R, got \(4, 3\)",
+        ),
+        (
             lambda: qv.inverse_distances(R3, counts=[2, 3], cell=np.ones((3, 3, 3))),
             ValueError,
             r"cell must have shape \(3, 3\) or \(F, 3, 3\) = \(2, 3, 3\)",

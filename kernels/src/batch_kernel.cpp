@@ -59,8 +59,16 @@ void block_differences(const periodic_cell* cell, const double* ri, const double
     }
 }
 
+// What a product keeps of each pair's arithmetic beside its gradient: nothing,
+// or, for pair b, what each(b, d2, c2, inverse, w) stores of its squared
+// distance, its floored one, its inverse distance and its weight.
+struct nothing_more {
+    void operator()(std::size_t, double, double, double, double) const {}
+};
+
+template <typename Each = nothing_more>
 void block_gradients(const periodic_cell* cell, const double* ri, const double* others,
-                     std::size_t count, double eps2, gradient_block& out) {
+                     std::size_t count, double eps2, gradient_block& out, Each each = {}) {
     // Without a cell, the differences are taken in the same loop.
     if (cell != nullptr) block_differences(cell, ri, others, count, out);
     for (std::size_t b = 0; b < count; ++b) {
@@ -68,22 +76,26 @@ void block_gradients(const periodic_cell* cell, const double* ri, const double* 
         const double dx = cell == nullptr ? ri[0] - rj[0] : out.x[b];
         const double dy = cell == nullptr ? ri[1] - rj[1] : out.y[b];
         const double dz = cell == nullptr ? ri[2] - rj[2] : out.z[b];
-        const double c2 = clamp_squared(squared_distance_alone(dx, dy, dz), eps2);
-        const double w = gradient_weight(inverse_sqrt(c2), c2);
+        const double d2 = squared_distance_alone(dx, dy, dz);
+        const double c2 = clamp_squared(d2, eps2);
+        const double inverse = inverse_sqrt(c2);
+        const double w = gradient_weight(inverse, c2);
         out.x[b] = dx * w, out.y[b] = dy * w, out.z[b] = dz * w;
+        each(b, d2, c2, inverse, w);
     }
 }
 
 // Calls use(first, k, count, gradients) for the pairs (i, j), j > i, of row
-// i, block after block: j from first, pair index from k.
-template <typename Use>
+// i, block after block: j from first, pair index from k (each as in
+// block_gradients, before use).
+template <typename Use, typename Each = nothing_more>
 void for_row_blocks(const double* R, std::size_t i, std::size_t n, double eps2,
-                    const periodic_cell* cell, Use use) {
+                    const periodic_cell* cell, Use use, Each each = {}) {
     gradient_block gradients;
     const std::size_t start = row_start(i, n);
     for (std::size_t first = i + 1; first < n; first += block_size) {
         const std::size_t count = std::min(block_size, n - first);
-        block_gradients(cell, R + 3 * i, R + 3 * first, count, eps2, gradients);
+        block_gradients(cell, R + 3 * i, R + 3 * first, count, eps2, gradients, each);
         use(first, start + (first - i - 1), count, gradients);
     }
 }
@@ -159,13 +171,44 @@ inline double total(const double (&sums)[lanes]) {
            ((sums[4] + sums[5]) + (sums[6] + sums[7]));
 }
 
-// Row i's pairs (i, j) in pair order: each atom j gets its term where earlier
-// rows left its own sum, and atom i's partial sums run along the row.
+// The sums of a product per atom along row i, in pair order: each atom j gets
+// its term where earlier rows left its own sum, and atom i's terms, the
+// negatives of its partners', go to its partial sums.
+struct row_sums {
+    double x[lanes] = {}, y[lanes] = {}, z[lanes] = {};
+
+    // A block's terms of the partners from first_j on.
+    void add(const gradient_block& terms, std::size_t count, double* partner) {
+        const std::size_t whole = count - count % lanes;
+        for (std::size_t b = 0; b < whole; b += lanes) {
+            for (std::size_t l = 0; l < lanes; ++l) x[l] -= terms.x[b + l];
+            for (std::size_t l = 0; l < lanes; ++l) y[l] -= terms.y[b + l];
+            for (std::size_t l = 0; l < lanes; ++l) z[l] -= terms.z[b + l];
+        }
+        for (std::size_t b = whole; b < count; ++b) {
+            x[0] -= terms.x[b];
+            y[0] -= terms.y[b];
+            z[0] -= terms.z[b];
+        }
+        for (std::size_t b = 0; b < count; ++b) {
+            partner[3 * b] += terms.x[b];
+            partner[3 * b + 1] += terms.y[b];
+            partner[3 * b + 2] += terms.z[b];
+        }
+    }
+    // At the row's end, into atom i's own sum.
+    void add_total(double* atom) const {
+        atom[0] += total(x);
+        atom[1] += total(y);
+        atom[2] += total(z);
+    }
+};
+
 void rows(products::vector_jacobian_product, const frame_input& f, std::size_t first,
           std::size_t last, double* grad) {
     const double* const g = f.operand;
     for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
-        double sx[lanes] = {}, sy[lanes] = {}, sz[lanes] = {};
+        row_sums sums;
         for_row_blocks(
             f.R, i, f.n, f.eps * f.eps, f.cell,
             [&](std::size_t first_j, std::size_t k, std::size_t count, const gradient_block& t) {
@@ -176,27 +219,43 @@ void rows(products::vector_jacobian_product, const frame_input& f, std::size_t f
                     const double gk = g[k + b];
                     terms.x[b] = t.x[b] * gk, terms.y[b] = t.y[b] * gk, terms.z[b] = t.z[b] * gk;
                 }
-                const std::size_t whole = count - count % lanes;
-                for (std::size_t b = 0; b < whole; b += lanes) {
-                    for (std::size_t l = 0; l < lanes; ++l) sx[l] -= terms.x[b + l];
-                    for (std::size_t l = 0; l < lanes; ++l) sy[l] -= terms.y[b + l];
-                    for (std::size_t l = 0; l < lanes; ++l) sz[l] -= terms.z[b + l];
-                }
-                for (std::size_t b = whole; b < count; ++b) {
-                    sx[0] -= terms.x[b];
-                    sy[0] -= terms.y[b];
-                    sz[0] -= terms.z[b];
-                }
-                double* const partner = grad + 3 * first_j;
-                for (std::size_t b = 0; b < count; ++b) {
-                    partner[3 * b] += terms.x[b];
-                    partner[3 * b + 1] += terms.y[b];
-                    partner[3 * b + 2] += terms.z[b];
-                }
+                sums.add(terms, count, grad + 3 * first_j);
             });
-        grad[3 * i] += total(sx);
-        grad[3 * i + 1] += total(sy);
-        grad[3 * i + 2] += total(sz);
+        sums.add_total(grad + 3 * i);
+    }
+}
+
+// The Hessian of g . x times u, summed as the VJP: the terms of the partners,
+// g[k] (s (t . v) t - w v) with v = u[j] - u[i] (see product_rows).
+void rows(products::hessian_vector_product, const frame_input& f, std::size_t first,
+          std::size_t last, double* hvp) {
+    const double* const g = f.operand;
+    const double* const u = f.second_operand;
+    const double eps2 = f.eps * f.eps;
+    for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
+        const double* const ui = u + 3 * i;
+        row_sums sums;
+        double weight[block_size], factor[block_size], squared[block_size];
+        for_row_blocks(
+            f.R, i, f.n, eps2, f.cell,
+            [&](std::size_t first_j, std::size_t k, std::size_t count, const gradient_block& t) {
+                gradient_block terms;
+                for (std::size_t b = 0; b < count; ++b) {
+                    const double* const uj = u + 3 * (first_j + b);
+                    const double vx = uj[0] - ui[0], vy = uj[1] - ui[1], vz = uj[2] - ui[2];
+                    const double gk = g[k + b], w = weight[b];
+                    const double s = curved(factor[b], squared[b], eps2, w);
+                    const double along = s * ((t.x[b] * vx + t.y[b] * vy) + t.z[b] * vz);
+                    terms.x[b] = gk * (along * t.x[b] - w * vx);
+                    terms.y[b] = gk * (along * t.y[b] - w * vy);
+                    terms.z[b] = gk * (along * t.z[b] - w * vz);
+                }
+                sums.add(terms, count, hvp + 3 * first_j);
+            },
+            [&](std::size_t b, double d2, double c2, double inverse, double w) {
+                weight[b] = w, factor[b] = curvature_factor(c2, inverse), squared[b] = d2;
+            });
+        sums.add_total(hvp + 3 * i);
     }
 }
 

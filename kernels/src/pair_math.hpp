@@ -14,8 +14,11 @@ inline double squared_distance_alone(double dx, double dy, double dz) {
     return (dx * dx + dz * dz) + dy * dy;
 }
 
-// The floor: d2 unless d2 > eps2 fails, which includes a NaN d2.
-inline double clamp_squared(double d2, double eps2) { return d2 > eps2 ? d2 : eps2; }
+// Whether the floor holds a pair: d2 > eps2 fails, which includes a NaN d2.
+inline bool floored(double d2, double eps2) { return !(d2 > eps2); }
+
+// The floor: d2 unless the floor holds it.
+inline double clamp_squared(double d2, double eps2) { return floored(d2, eps2) ? eps2 : d2; }
 
 // Correctly rounded square root, then a correctly rounded division. The
 // builtin, not std::sqrt: an out-of-line copy of std::sqrt compiled for a
@@ -31,6 +34,19 @@ inline double inverse_distance_alone(double dx, double dy, double dz, double eps
 // floored squared distance: every Jacobian entry, of J, G and the products,
 // is formed this way, which is why they share their bits.
 inline double gradient_weight(double inverse, double c2) { return inverse / c2; }
+
+// The factor s = 3 r of the curvature of a pair's gradient t = d w, from its
+// floored squared distance and its inverse (no further division): the
+// derivative of t along v is w v - s (t . v) t.
+inline double curvature_factor(double c2, double inverse) { return 3.0 * (c2 * inverse); }
+
+// That factor where the pair has a curvature: 0 for a pair the floor holds,
+// whose w is constant, and for one whose w is 0 (its squared distance
+// overflows, or w underflows), whose t is 0 already. (A choice of plain values,
+// like the floor's, for loops that vectorise.)
+inline double curved(double factor, double d2, double eps2, double w) {
+    return floored(d2, eps2) || w == 0.0 ? 0.0 : factor;
+}
 
 // One pair's Jacobian terms, computed by the same operations wherever the pair
 // is met.

@@ -11,18 +11,16 @@
 
 namespace qv::parallel::frame {
 
-// How many values product P's result and operand hold for a frame of n atoms.
+// How many values product P's result and its operand number `index` hold for
+// a frame of n atoms (0 for one it does not read).
 template <typename P>
 std::size_t result_size(std::size_t n) {
     return P::values * (P::result == invdist::per::pair ? invdist::num_pairs(n) : n);
 }
 template <typename P>
-std::size_t operand_size(std::size_t n) {
-    switch (P::reads) {
-        case invdist::operand::per_pair: return invdist::num_pairs(n);
-        case invdist::operand::per_atom: return 3 * n;
-        default: return 0;
-    }
+std::size_t operand_size(std::size_t n, std::size_t index = 0) {
+    if (index >= P::operands) return 0;
+    return invdist::operand_per_pair(P::reads, index) ? invdist::num_pairs(n) : 3 * n;
 }
 
 // What a pair costs, in pairs without a cell: a skewed cell may search up to

@@ -167,12 +167,13 @@ bool summed_per_atom(std::size_t frames, std::size_t n, T* out, const run_option
 }  // namespace
 
 template <typename P, typename T>
-bool run_product(const double* R, const double* operand, std::size_t frames, std::size_t n,
-                 double eps, T* out, const run_options& options,
-                 const invdist::periodic_cell* cell) {
-    const std::size_t operand_size = frame::operand_size<P>(n);
+bool run_product(const double* R, operands operand, std::size_t frames, std::size_t n, double eps,
+                 T* out, const run_options& options, const invdist::periodic_cell* cell) {
+    const std::size_t first_size = frame::operand_size<P>(n, 0);
+    const std::size_t second_size = frame::operand_size<P>(n, 1);
     const auto frame = [=](std::size_t f) {
-        return invdist::frame_input{R + 3 * n * f, operand + operand_size * f, n, eps, cell};
+        return invdist::frame_input{R + 3 * n * f, operand.first + first_size * f,  n, eps,
+                                    cell,          operand.second + second_size * f};
     };
     if constexpr (P::result == invdist::per::pair) {
         const std::size_t size = frame::result_size<P>(n);
@@ -185,9 +186,9 @@ bool run_product(const double* R, const double* operand, std::size_t frames, std
     }
 }
 
-#define QV_INSTANTIATE_IN(product, T)                                                           \
-    template bool run_product<invdist::products::product, T>(                                   \
-        const double*, const double*, std::size_t, std::size_t, double, T*, const run_options&, \
+#define QV_INSTANTIATE_IN(product, T)                                                      \
+    template bool run_product<invdist::products::product, T>(                              \
+        const double*, operands, std::size_t, std::size_t, double, T*, const run_options&, \
         const invdist::periodic_cell*);
 #define QV_INSTANTIATE(product, ...) \
     QV_INSTANTIATE_IN(product, double) QV_INSTANTIATE_IN(product, float)

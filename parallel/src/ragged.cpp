@@ -76,17 +76,23 @@ molecules::molecules(std::vector<std::size_t> counts) : atoms(std::move(counts))
 }
 
 template <typename P, typename T>
-bool run_product(const double* R, const double* operand, const molecules& batch, double eps, T* out,
+bool run_product(const double* R, operands operand, const molecules& batch, double eps, T* out,
                  const run_options& options) {
     constexpr bool per_pair = P::result == invdist::per::pair;
     const auto frame = [&](std::size_t f) {
-        const std::size_t operand_at = P::reads == invdist::operand::per_pair
-                                           ? batch.pair_offsets[f]
-                                           : 3 * batch.atom_offsets[f];
-        return invdist::frame_input{
-            R + 3 * batch.atom_offsets[f],
-            P::reads == invdist::operand::none ? nullptr : operand + operand_at, batch.atoms[f],
-            eps, batch.cell(f)};
+        // Molecule f's part of operand number `index`, when P reads it.
+        const auto part = [&](const double* values, std::size_t index) -> const double* {
+            if (index >= P::operands) return nullptr;
+            return values + (invdist::operand_per_pair(P::reads, index)
+                                 ? batch.pair_offsets[f]
+                                 : 3 * batch.atom_offsets[f]);
+        };
+        return invdist::frame_input{R + 3 * batch.atom_offsets[f],
+                                    part(operand.first, 0),
+                                    batch.atoms[f],
+                                    eps,
+                                    batch.cell(f),
+                                    part(operand.second, 1)};
     };
     const auto result = [&](std::size_t f) {
         return out + P::values * (per_pair ? batch.pair_offsets[f] : batch.atom_offsets[f]);
@@ -108,14 +114,14 @@ bool run_product(const double* R, const double* operand, const molecules& batch,
         },
         [&](std::size_t f, const run_options& o) {
             const invdist::frame_input molecule = frame(f);
-            return run_product<P>(molecule.R, molecule.operand, 1, molecule.n, eps, result(f), o,
-                                  molecule.cell);
+            return run_product<P>(molecule.R, {molecule.operand, molecule.second_operand}, 1,
+                                  molecule.n, eps, result(f), o, molecule.cell);
         });
 }
 
 #define QV_INSTANTIATE_IN(product, T)                         \
     template bool run_product<invdist::products::product, T>( \
-        const double*, const double*, const molecules&, double, T*, const run_options&);
+        const double*, operands, const molecules&, double, T*, const run_options&);
 #define QV_INSTANTIATE(product, ...) \
     QV_INSTANTIATE_IN(product, double) QV_INSTANTIATE_IN(product, float)
 QV_PRODUCTS(QV_INSTANTIATE)

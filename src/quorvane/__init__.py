@@ -13,6 +13,8 @@ inverse_distances_vjp
     ``J @ g``, the gradient of g . x, without J.
 inverse_distances_jvp
     ``J.T @ dR.ravel()``, the derivative of x along dR, without J.
+inverse_distances_hvp
+    The Hessian of g . x times u, without the Hessian or J.
 inverse_distance_jacobian
     J in the ``"pairs"``, ``"sparse"`` or ``"dense"`` layout.
 pair_indices
@@ -68,6 +70,7 @@ if TYPE_CHECKING:
     from quorvane._api import (
         inverse_distance_jacobian,
         inverse_distances,
+        inverse_distances_hvp,
         inverse_distances_jvp,
         inverse_distances_vjp,
         pair_indices,
@@ -80,6 +83,7 @@ __all__ = [
     "inverse_distances",
     "inverse_distances_vjp",
     "inverse_distances_jvp",
+    "inverse_distances_hvp",
     "inverse_distance_jacobian",
     "pair_indices",
     "pair_offsets",

@@ -1,6 +1,6 @@
 """What the framework adapters share: the check of their options, keyword arguments for the core,
-batching of mapped axes onto the frames of one call, and the second derivatives that the core
-does not provide."""
+batching of mapped axes onto the frames of one call, and the Hessian-vector product of their
+double backward."""
 
 import functools
 import math
@@ -12,7 +12,7 @@ from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 import quorvane as qv
 from quorvane import _api
-from quorvane._api import EPS, _pair_atoms
+from quorvane._api import EPS
 
 
 def check_options(
@@ -121,29 +121,10 @@ def hessian_vector_product(
 ) -> NDArray[np.float64]:
     """∇²(g·x) u with respect to R: float64 of R's shape, (N, 3), (F, N, 3) or ragged.
 
-    The double backward of the adapters needs it. Per pair k with G_k = ∂x_k/∂R_i (so
-    ∂x_k/∂R_j = -G_k) and x_k = 1/r_k, differentiating G_k = d_k / r_k³ (d_k = R_i - R_j) along
-    v gives x_k³ v - 3 G_k (G_k·v) / x_k. A slow path: the pairs layout of the Jacobian from
-    the core, then NumPy arithmetic over the pairs.
+    The double backward of the adapters needs it: the core's ``inverse_distances_hvp``, one
+    native call.
     """
-    options = core_options(eps, cell, pbc, counts)
-    R = np.asarray(R, dtype=np.float64)
-    x = np.asarray(qv.inverse_distances(R, **options), dtype=np.float64)[..., None]
-    G = np.asarray(qv.inverse_distance_jacobian(R, layout="pairs", **options), dtype=np.float64)
-    i, j = _pair_atoms(R.shape[-2], counts)
-    u = np.asarray(u, dtype=np.float64)
-    v = u[..., j, :] - u[..., i, :]
-    Gv = np.einsum("...c,...c->...", G, v)[..., None]
-    # A floored pair (distance not above |eps|) has a constant 1/r³ in G: no second term.
-    x3 = x**3
-    unfloored = np.einsum("...c,...c->...", G, G)[..., None] > (eps * x3) ** 2
-    t = np.asarray(g, dtype=np.float64)[..., None] * (
-        x3 * v - np.where(unfloored, 3 / x, 0) * Gv * G
+    return np.asarray(
+        qv.inverse_distances_hvp(R, g, u, **core_options(eps, cell, pbc, counts)),
+        dtype=np.float64,
     )
-    # Scatter +t onto atom i and -t onto atom j of each pair, all frames in one bincount.
-    n_atoms = R.shape[-2]
-    frame_starts = n_atoms * np.arange(R.size // (3 * n_atoms))[:, None]
-    atoms = (frame_starts + np.concatenate([i, j])).ravel()
-    entries = (3 * atoms[:, None] + np.arange(3)).ravel()
-    terms = np.concatenate([t, -t], axis=-2).ravel()
-    return np.bincount(entries, terms, minlength=R.size).reshape(R.shape)

@@ -219,7 +219,7 @@ def _product(
     plain: Callable[..., FloatArray],
     ragged: Callable[..., FloatArray],
     R: ArrayLike,
-    operand: ArrayLike,
+    operands: tuple[ArrayLike, ...],
     eps: SupportsFloat,
     dtype: DTypeLike,
     out: FloatArray | None,
@@ -233,7 +233,7 @@ def _product(
         return ragged(
             _as_float64(R),
             _counts(counts),
-            _as_float64(operand),
+            *map(_as_float64, operands),
             float(eps),
             _float32(dtype),
             out,
@@ -242,7 +242,7 @@ def _product(
         )
     return plain(
         _as_float64(R),
-        _as_float64(operand),
+        *map(_as_float64, operands),
         float(eps),
         _float32(dtype),
         out,
@@ -444,7 +444,7 @@ def inverse_distances_vjp(
         _batch.vector_jacobian_product,
         _batch.ragged_vector_jacobian_product,
         R,
-        g,
+        (g,),
         eps,
         dtype,
         out,
@@ -543,7 +543,118 @@ def inverse_distances_jvp(
         _batch.jacobian_vector_product,
         _batch.ragged_jacobian_vector_product,
         R,
-        dR,
+        (dR,),
+        eps,
+        dtype,
+        out,
+        threads,
+        cell,
+        pbc,
+        counts,
+    )
+
+
+def inverse_distances_hvp(
+    R: ArrayLike,
+    g: ArrayLike,
+    u: ArrayLike,
+    *,
+    eps: SupportsFloat = EPS,
+    cell: ArrayLike | None = None,
+    pbc: ArrayLike | None = None,
+    dtype: DTypeLike = np.float64,
+    out: FloatArray | None = None,
+    threads: SupportsIndex | None = None,
+    counts: ArrayLike | None = None,
+) -> FloatArray:
+    """The Hessian of g . x with respect to R times u, of each frame.
+
+    This is the derivative of ``inverse_distances_vjp(R, g)`` along u, with g
+    held fixed: a Hessian-vector product computed without the Hessian or J.
+
+    Parameters
+    ----------
+    R : array_like, shape (N, 3) or (F, N, 3)
+        Coordinates of N atoms, of one frame or of F frames, in any length
+        unit; converted to float64. With ``counts``, shape (sum(counts), 3).
+    g : array_like, shape (M,) or (F, M)
+        A vector over the pairs of each frame, in the shape of x; with
+        ``counts``, over the pairs of all molecules, (M,).
+    u : array_like, shape of R
+        A displacement of the atoms, in R's unit.
+    eps : float, default 1e-12
+        The distance floor, in R's unit, as in ``inverse_distances``; a floored
+        pair's 1/abs(eps)**3 is a constant, so its second derivative has no
+        term in the pair's direction.
+    cell : array_like, shape (3, 3) or (3,), optional
+        The periodic cell, in R's unit, as in ``inverse_distances``: each
+        pair's minimum image is held fixed.
+    pbc : bool or sequence of three bool, optional
+        Which lattice vectors are periodic, as in ``inverse_distances``.
+    dtype : {numpy.float64, numpy.float32}, default numpy.float64
+        The dtype of the result.
+    out : ndarray, optional
+        Where to write the result: of its shape and dtype, C-contiguous,
+        aligned, writeable, and overlapping none of R, g and u.
+    threads : int, optional
+        How many threads to compute on; default: as many as this process may
+        run on.
+    counts : array_like of int, shape (F,), optional
+        The atom counts of molecules of different sizes, one after another in
+        R.
+
+    Returns
+    -------
+    hvp : ndarray, shape of R
+        The sum over pairs k of g[k] (d2x[k]/dR2) u, in g's unit per cubed
+        unit of R times u's unit (``out`` when given).
+
+    Raises
+    ------
+    ValueError
+        If R, g, u, cell, pbc or counts has a wrong shape or value, or counts
+        do not add up to len(R); if eps is out of range; if the cell is
+        singular or too close to singular for an exact minimum image, or atoms
+        lie more than 2**40 cells apart along a periodic vector; if ``out`` is
+        no NumPy array, does not fit the result or overlaps an input; if
+        threads is below 1.
+    TypeError
+        If dtype is not float32 or float64, or threads is no integer.
+    OverflowError
+        If the pairs or the result are more than an array can hold.
+
+    See Also
+    --------
+    inverse_distances_vjp : The gradient of g . x, whose derivative this is.
+
+    Notes
+    -----
+    For pair k = (i, j) with t = dx[k]/dR[j] = d / r**3 (d = R[i] - R[j], or
+    its minimum image) and v = u[j] - u[i], atom j's term is
+    g[k] (3 r (t . v) t - v / r**3) and atom i's its negative; a pair at the
+    floor has no 3 r (t . v) t. The terms are summed as those of the VJP, in
+    an order set by N alone: results are bit-identical for every thread
+    count. Its memory does not grow with the pairs. The interpreter lock is
+    released while computing, and Ctrl-C stops the call with
+    KeyboardInterrupt, leaving ``out`` partly written.
+
+    Examples
+    --------
+    x is homogeneous of degree -1 in R, so its Hessian times R is -2 times its
+    gradient:
+
+    >>> import numpy as np
+    >>> import quorvane as qv
+    >>> R = np.array([[0.0, 0.0, 0.0], [3.0, 0.0, 4.0], [0.0, 2.0, 0.0]])
+    >>> g = np.ones(3)
+    >>> np.allclose(qv.inverse_distances_hvp(R, g, R), -2 * qv.inverse_distances_vjp(R, g))
+    True
+    """
+    return _product(
+        _batch.hessian_vector_product,
+        _batch.ragged_hessian_vector_product,
+        R,
+        (g, u),
         eps,
         dtype,
         out,

@@ -5,7 +5,9 @@
 // (x without a cell: those of the vector kernel's grouping); float results are
 // those bits rounded once, but float x without a cell, which is within 2 float
 // ulps and the same on every target. The VJP is within the rounding of its
-// sums and the same on every target, in ranges of rows or at once. Nothing
+// sums and the same on every target, in ranges of rows or at once, and so is
+// the HVP, against each pair's second derivatives (of its image held fixed,
+// at the floor without the part along the pair) in long double. Nothing
 // outside a range's outputs changes. The cells are boxes and skewed cells,
 // periodic along all their vectors or one or two, and sheared prisms, whose
 // reduced vectors leave minimum images beyond every corner of the lattice
@@ -308,7 +310,7 @@ void check_minimum_image(const lattice& cell, const double* ri, const double* rj
 struct frame {
     std::size_t n, m;
     double eps;
-    std::vector<double> R, dR, g, grad;  // grad: what it holds before the VJP adds
+    std::vector<double> R, dR, g, grad;  // grad: what it holds before the VJP or HVP adds
     std::size_t first, last;             // the rows drawn
     std::size_t begin, end;              // their pairs
     const periodic_cell* cell;
@@ -350,11 +352,13 @@ bool within_float_ulps(float got, long double v, int ulps) {
 struct expected {
     std::vector<double> x, G, x_dot, J;
     std::vector<long double> x_exact;
+    std::vector<double> d;  // each pair's difference, or minimum image
 };
 
 expected expect(const frame& f) {
-    expected e{std::vector<double>(f.m), std::vector<double>(3 * f.m), std::vector<double>(f.m),
-               std::vector<double>(6 * f.m), std::vector<long double>(f.m)};
+    expected e{std::vector<double>(f.m),      std::vector<double>(3 * f.m),
+               std::vector<double>(f.m),      std::vector<double>(6 * f.m),
+               std::vector<long double>(f.m), std::vector<double>(3 * f.m)};
     if (f.cell == nullptr)
         reference::inverse_distance_upper_paired(f.R.data(), f.n, f.eps, e.x.data());
     for (std::size_t i = 0, k = 0; i < f.n; ++i)
@@ -368,6 +372,7 @@ expected expect(const frame& f) {
                 check_minimum_image(*f.exhaustive, ri, rj, atoms, f.n, k);
                 std::fill_n(atoms + 3, 3, 0.0);
             }
+            for (std::size_t c = 0; c < 3; ++c) e.d[3 * k + c] = atoms[c] - atoms[3 + c];
             double x;
             double* const J = &e.J[6 * k];
             reference::inverse_distance_upper_and_jacobian(atoms, 2, f.eps, &x, J);
@@ -435,39 +440,35 @@ void check_rows(const frame& f, const expected& e, const std::string& name,
     }
 }
 
-// grad plus J g of rows [first, last), with guard zones.
-std::vector<double> vjp(const vector_target& target, const frame& f,
-                        std::initializer_list<std::size_t> bounds) {
+// grad plus product P (the VJP, J g, or the HVP, with u = dR) of rows
+// [first, last), with guard zones.
+template <typename P>
+std::vector<double> summed(const vector_target& target, const frame& f,
+                           std::initializer_list<std::size_t> bounds) {
     std::vector<double> grad = guarded<double>(3 * f.n);
     std::copy(f.grad.begin(), f.grad.end(), grad.begin() + kGuardCount);
     for (auto b = bounds.begin(); b + 1 != bounds.end(); ++b)
-        detail::rows_of<products::vector_jacobian_product, double>(target)(
-            {f.R.data(), f.g.data(), f.n, f.eps, f.cell}, *b, *(b + 1), grad.data() + kGuardCount);
+        detail::rows_of<P, double>(target)(
+            {f.R.data(), f.g.data(), f.n, f.eps, f.cell, f.dR.data()}, *b, *(b + 1),
+            grad.data() + kGuardCount);
     return grad;
 }
 
-// Each target's VJP of the frame's rows: within the rounding of its sums of
-// the exact terms, entries without terms unchanged; the same bits (any NaN
-// for a NaN) on every target, and in ranges of rows as at once.
-void check_vjp(const frame& f, const expected& e) {
+// Each target's product per atom of the frame's rows, whose exact sums and
+// their magnitudes are sum and magnitude, each of values terms and rounded
+// within `rounding` units of its magnitude before it is summed: within the
+// rounding of its sums, entries without terms unchanged; the same bits (any
+// NaN for a NaN) on every target, and in ranges of rows as at once.
+template <typename P>
+void check_sums(const frame& f, const char* product, const std::vector<long double>& sum,
+                const std::vector<long double>& magnitude, const std::vector<std::size_t>& values,
+                long double rounding) {
     const std::size_t size = 3 * f.n;
-    std::vector<long double> sum(f.grad.begin(), f.grad.end()), magnitude(size);
-    std::vector<std::size_t> values(size, 1);
-    for (std::size_t r = 0; r < size; ++r) magnitude[r] = std::fabs(sum[r]);
-    for_pairs(f, [&](std::size_t i, std::size_t j, std::size_t k) {
-        for (std::size_t t = 0; t < 6; ++t) {
-            const std::size_t r = t < 3 ? 3 * i + t : 3 * j + t - 3;
-            const long double term = static_cast<long double>(e.J[6 * k + t]) * f.g[k];
-            sum[r] += term;
-            magnitude[r] += std::fabs(term);
-            ++values[r];
-        }
-    });
-    const std::vector<double> first = vjp(vector_targets[0], f, {f.first, f.last});
+    const std::vector<double> first = summed<P>(vector_targets[0], f, {f.first, f.last});
     for (const auto& target : vector_targets) {
         if (!target.supported()) continue;
-        const std::string name = std::string(target.name) + " vjp";
-        const std::vector<double> grad = vjp(target, f, {f.first, f.last});
+        const std::string name = std::string(target.name) + " " + product;
+        const std::vector<double> grad = summed<P>(target, f, {f.first, f.last});
         check_guards(grad, size, name.c_str(), f.n);
         for (std::size_t r = 0; r < size; ++r) {
             const double got = grad[kGuardCount + r];
@@ -478,7 +479,7 @@ void check_vjp(const frame& f, const expected& e) {
             // Any order of summing N values, each term rounded once, is within
             // N units of their magnitude (with the reference's own rounding and
             // subnormal products); beyond the double range nothing is promised.
-            const long double N = values[r];
+            const long double N = values[r] + rounding;
             const long double bound = (N * kUnit / (1 - N * kUnit) + N * 0x1p-63L) * magnitude[r] +
                                       N * std::numeric_limits<double>::denorm_min();
             if (magnitude[r] <= std::numeric_limits<double>::max() / 2 &&
@@ -489,13 +490,64 @@ void check_vjp(const frame& f, const expected& e) {
                      first[kGuardCount + r]);
         }
         const std::size_t lo = std::min(f.first, f.n), hi = std::max(lo, std::min(f.last, f.n));
-        const std::vector<double> at_once = vjp(target, f, {0, f.n});
-        const std::vector<double> in_ranges = vjp(target, f, {0, lo, hi, f.n});
+        const std::vector<double> at_once = summed<P>(target, f, {0, f.n});
+        const std::vector<double> in_ranges = summed<P>(target, f, {0, lo, hi, f.n});
         for (std::size_t r = 0; r < size; ++r)
             if (!same(in_ranges[kGuardCount + r], at_once[kGuardCount + r]))
                 fail((name + " in ranges of rows").c_str(), f.n, r, in_ranges[kGuardCount + r],
                      at_once[kGuardCount + r]);
     }
+}
+
+// The exact sums of terms of the frame's rows, beside what grad held before,
+// and their magnitudes and counts, from each pair's atom-j terms (atom i's
+// their negatives): term(i, j, k, out, size) writes the three and their
+// magnitudes.
+template <typename Term>
+void check_product(const frame& f, const char* product, long double rounding, Term term,
+                   void (*check)(const frame&, const char*, const std::vector<long double>&,
+                                 const std::vector<long double>&, const std::vector<std::size_t>&,
+                                 long double)) {
+    const std::size_t size = 3 * f.n;
+    std::vector<long double> sum(f.grad.begin(), f.grad.end()), magnitude(size);
+    std::vector<std::size_t> values(size, 1);
+    for (std::size_t r = 0; r < size; ++r) magnitude[r] = std::fabs(sum[r]);
+    for_pairs(f, [&](std::size_t i, std::size_t j, std::size_t k) {
+        long double terms[3], sizes[3];
+        term(i, j, k, terms, sizes);
+        for (std::size_t c = 0; c < 3; ++c) {
+            sum[3 * j + c] += terms[c], sum[3 * i + c] -= terms[c];
+            magnitude[3 * j + c] += sizes[c], magnitude[3 * i + c] += sizes[c];
+            ++values[3 * j + c], ++values[3 * i + c];
+        }
+    });
+    check(f, product, sum, magnitude, values, rounding);
+}
+
+// The VJP's terms are J's entries times g, each rounded once; the HVP's each
+// take some twenty roundings of the parts of its magnitude (the weight, the
+// gradient, the factor 3 r, v, the dot product and the rest).
+void check_vjp(const frame& f, const expected& e) {
+    check_product(
+        f, "vjp", 0,
+        [&](std::size_t, std::size_t, std::size_t k, long double* terms, long double* sizes) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                terms[c] = static_cast<long double>(e.J[6 * k + 3 + c]) * f.g[k];
+                sizes[c] = std::fabs(terms[c]);
+            }
+        },
+        check_sums<products::vector_jacobian_product>);
+}
+
+void check_hvp(const frame& f, const expected& e) {
+    check_product(
+        f, "hvp", 32,
+        [&](std::size_t i, std::size_t j, std::size_t k, long double* terms, long double* sizes) {
+            double v[3];
+            for (std::size_t c = 0; c < 3; ++c) v[c] = f.dR[3 * j + c] - f.dR[3 * i + c];
+            reference::hessian_vector_term(&e.d[3 * k], f.eps, f.g[k], v, terms, sizes);
+        },
+        check_sums<products::hessian_vector_product>);
 }
 
 }  // namespace
@@ -534,5 +586,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         check_rows<float>(f, e, std::string(target.name) + " float", target, vector_targets[0]);
     }
     check_vjp(f, e);
+    check_hvp(f, e);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -101,6 +102,46 @@ inline void inverse_distance_upper_and_jacobian(const double* R, std::size_t n, 
                 J[(3 * j + c) * m + k] = d[c] * w;
             }
         }
+}
+
+// Atom j's term of the Hessian of g x_k times u of one pair k = (i, j) whose
+// difference (or minimum image) is d = r_i - r_j, with v = u_j - u_i: from the
+// second derivative of 1/r, g (3 r (t . v) t - w v), with w = 1/r³ and t = d w
+// in double as the kernels take them (and J above), the rest in long double.
+// A pair the floor holds (its squared distance, in double, not above eps²)
+// has a constant w: no part along t; nor has one whose w is 0 (its squared
+// distance overflows, or w underflows), whose t is 0. Atom i's term is its
+// negative. magnitude[c] is what
+// coordinate c's rounding is relative to: the sum of the magnitudes of its
+// parts, with min() for each part that may fall below the normal range, and
+// infinite where a part of the kernels' arithmetic leaves the double range.
+inline void hessian_vector_term(const double* d, double eps, double g, const double* v,
+                                long double* term, long double* magnitude) {
+    constexpr long double huge = std::numeric_limits<double>::max() / 2;
+    constexpr long double tiny = std::numeric_limits<double>::min();
+    const double eps2 = eps * eps;
+    double c2;
+    const double inverse = clamped_inverse(d[0], d[1], d[2], eps2, &c2);
+    const double w = inverse / c2, d2 = (d[0] * d[0] + d[2] * d[2]) + d[1] * d[1];
+    const long double s =
+        !(d2 > eps2) || w == 0.0 ? 0.0L : 3 * std::sqrt(static_cast<long double>(c2));
+    long double t[3], along = 0, along_size = 0, t_size = 0;
+    for (std::size_t c = 0; c < 3; ++c) {
+        t[c] = d[c] * w;
+        along += t[c] * v[c];
+        along_size += std::fabs(t[c] * v[c]);
+        t_size += std::fabs(t[c]);
+    }
+    bool in_range = std::fabs(static_cast<long double>(w)) <= huge && s * along_size <= huge;
+    for (std::size_t c = 0; c < 3; ++c) {
+        const long double curved = s * along_size * std::fabs(t[c]), straight = w * std::fabs(v[c]);
+        in_range = in_range && std::fabs(static_cast<long double>(v[c])) <= huge &&
+                   std::fabs(t[c]) <= huge && curved <= huge && straight <= huge;
+        term[c] = g * (s * along * t[c] - w * v[c]);
+        magnitude[c] = std::fabs(g) * (curved + straight + 4 * (1 + s * t_size) * tiny);
+    }
+    if (!in_range)
+        for (std::size_t c = 0; c < 3; ++c) magnitude[c] = HUGE_VALL;
 }
 
 }  // namespace reference

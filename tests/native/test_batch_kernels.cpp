@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -231,6 +232,59 @@ TEST_P(BatchKernels, PeriodicRowsHoldTheDenseJacobiansBits) {
             }
             EXPECT_NEAR(grad[r], sum, 1e-14 * magnitude) << "row " << r;
             EXPECT_EQ(bits(grad[r]), bits(first_grad[r])) << "row " << r;
+        }
+    }
+}
+
+// The HVP of each target's rows against each pair's second derivatives (of
+// its minimum image, held fixed, in a cell), summed in long double: within
+// the rounding of its terms and sums, the same bits in ranges of rows as at
+// once, and as from the first target; coincident atoms at the floor included.
+TEST_P(BatchKernels, HessianVectorProductsAreSumsOfSecondDerivatives) {
+    const frame f(atoms());
+    const vector_target& t = target();
+    const std::vector<double> g = random_values(f.m, 5), u = random_values(3 * f.n, 6);
+    std::vector<const qv::invdist::periodic_cell*> cells{nullptr};
+    qv::invdist::periodic_cell periodic[std::size(cell_cases)];
+    for (std::size_t c = 0; c < std::size(cell_cases); ++c) {
+        ASSERT_TRUE(qv::invdist::make_periodic_cell(cell_cases[c].vectors, cell_cases[c].periodic,
+                                                    periodic[c]));
+        cells.push_back(&periodic[c]);
+    }
+    for (const qv::invdist::periodic_cell* cell : cells) {
+        SCOPED_TRACE(cell == nullptr ? "no cell" : cell_cases[cell - periodic].name);
+        const qv::invdist::frame_input input{f.R.data(), g.data(), f.n, f.eps(), cell, u.data()};
+        const auto hvp = [&](const vector_target& target, std::size_t step) {
+            std::vector<double> out(3 * f.n, 0.0);
+            for (std::size_t first = 0; first < f.n; first += step)
+                detail::rows_of<products::hessian_vector_product, double>(target)(
+                    input, first, first + step, out.data());
+            return out;
+        };
+        const std::vector<double> whole = hvp(t, f.n + 1), in_ranges = hvp(t, 2),
+                                  first = hvp(vector_targets[0], f.n + 1);
+        std::vector<long double> sum(3 * f.n, 0.0L), magnitude(3 * f.n, 0.0L);
+        for (std::size_t i = 0, k = 0; i < f.n; ++i)
+            for (std::size_t j = i + 1; j < f.n; ++j, ++k) {
+                double d[3], v[3];
+                if (cell != nullptr) qv::invdist::minimum_image(*cell, &f.R[3 * i], &f.R[3 * j], d);
+                for (std::size_t c = 0; c < 3; ++c) {
+                    if (cell == nullptr) d[c] = f.R[3 * i + c] - f.R[3 * j + c];
+                    v[c] = u[3 * j + c] - u[3 * i + c];
+                }
+                long double term[3], size[3];
+                reference::hessian_vector_term(d, f.eps(), g[k], v, term, size);
+                for (std::size_t c = 0; c < 3; ++c) {
+                    sum[3 * j + c] += term[c], sum[3 * i + c] -= term[c];
+                    magnitude[3 * j + c] += size[c], magnitude[3 * i + c] += size[c];
+                }
+            }
+        for (std::size_t r = 0; r < 3 * f.n; ++r) {
+            EXPECT_NEAR(whole[r], static_cast<double>(sum[r]),
+                        1e-13 * static_cast<double>(magnitude[r]))
+                << "row " << r;
+            EXPECT_EQ(bits(in_ranges[r]), bits(whole[r])) << "row " << r;
+            EXPECT_EQ(bits(whole[r]), bits(first[r])) << "row " << r;
         }
     }
 }

@@ -169,7 +169,7 @@ TEST(ParallelBatch, ResultsAreTheSameForEveryThreadCount) {
     const auto run = [&](std::size_t threads) {
         const qv::parallel::run_options options{threads};
         std::vector<double> x(m * frames), grad(3 * n * frames), G(3 * m * frames),
-            x_dot(m * frames);
+            x_dot(m * frames), hvp(3 * n * frames);
         EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::inverse_distances>(
             R.data(), nullptr, frames, n, 1e-12, x.data(), options));
         EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::vector_jacobian_product>(
@@ -178,7 +178,9 @@ TEST(ParallelBatch, ResultsAreTheSameForEveryThreadCount) {
             R.data(), R.data(), frames, n, 1e-12, x_dot.data(), options));
         EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::pair_jacobian>(
             R.data(), nullptr, frames, n, 1e-12, G.data(), options));
-        return std::vector<std::vector<double>>{x, grad, G, x_dot};
+        EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::hessian_vector_product>(
+            R.data(), {g.data(), R.data()}, frames, n, 1e-12, hvp.data(), options));
+        return std::vector<std::vector<double>>{x, grad, G, x_dot, hvp};
     };
     const auto one = run(1);
     std::vector<double> x(m);
@@ -205,7 +207,7 @@ TEST(ParallelBatch, RaggedMoleculesAreTheirOwnBatches) {
     const auto R = random_values(3 * atoms, 3), g = random_values(pairs, 4);
     const auto run = [&](std::size_t threads) {
         const qv::parallel::run_options options{threads};
-        std::vector<double> x(pairs), grad(3 * atoms), G(3 * pairs), x_dot(pairs);
+        std::vector<double> x(pairs), grad(3 * atoms), G(3 * pairs), x_dot(pairs), hvp(3 * atoms);
         EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::inverse_distances>(
             R.data(), nullptr, batch, 1e-12, x.data(), options));
         EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::vector_jacobian_product>(
@@ -214,7 +216,9 @@ TEST(ParallelBatch, RaggedMoleculesAreTheirOwnBatches) {
             R.data(), R.data(), batch, 1e-12, x_dot.data(), options));
         EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::pair_jacobian>(
             R.data(), nullptr, batch, 1e-12, G.data(), options));
-        return std::vector<std::vector<double>>{x, grad, G, x_dot};
+        EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::hessian_vector_product>(
+            R.data(), {g.data(), R.data()}, batch, 1e-12, hvp.data(), options));
+        return std::vector<std::vector<double>>{x, grad, G, x_dot, hvp};
     };
     const auto one = run(1);
     const qv::parallel::run_options inline_options{1};
@@ -226,6 +230,11 @@ TEST(ParallelBatch, RaggedMoleculesAreTheirOwnBatches) {
             Rf, g.data() + batch.pair_offsets[f], 1, n, 1e-12, grad.data(), inline_options));
         EXPECT_TRUE(
             std::equal(grad.begin(), grad.end(), one[1].begin() + 3 * batch.atom_offsets[f]))
+            << "molecule " << f;
+        std::vector<double> hvp(3 * n);
+        EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::hessian_vector_product>(
+            Rf, {g.data() + batch.pair_offsets[f], Rf}, 1, n, 1e-12, hvp.data(), inline_options));
+        EXPECT_TRUE(std::equal(hvp.begin(), hvp.end(), one[4].begin() + 3 * batch.atom_offsets[f]))
             << "molecule " << f;
         std::vector<double> x(m);
         qv::invdist::inverse_distance_upper(Rf, n, 1e-12, x.data());

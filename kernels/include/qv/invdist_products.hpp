@@ -12,43 +12,59 @@
 
 namespace qv::invdist {
 
-// What a product's result holds for one frame, and what its second operand is.
+// What a product's result holds for one frame, and what operands it reads
+// beside R: none, one per pair (like x) or per atom (like R), or both, the one
+// per pair first.
 enum class per { pair, atom };
-enum class operand { none, per_pair, per_atom };
+enum class operand { none, per_pair, per_atom, per_pair_and_atom };
 
-// X(name, result per pair or atom, values each, operand, operand's name):
+// How many operands a product of each kind reads, and whether its operand
+// number `index` is the one per pair (else it is per atom).
+constexpr std::size_t operand_count(operand kind) {
+    return kind == operand::none ? 0 : kind == operand::per_pair_and_atom ? 2 : 1;
+}
+constexpr bool operand_per_pair(operand kind, std::size_t index) {
+    return index == 0 && (kind == operand::per_pair || kind == operand::per_pair_and_atom);
+}
+
+// X(name, result per pair or atom, values each, operands, their names):
 // - inverse_distances: x;
 // - pair_jacobian: G, d x[k] / d R[i] for pair k = (i, j);
 // - jacobian_vector_product: J^T dR;
-// - vector_jacobian_product: J g, the gradient of g . x.
+// - vector_jacobian_product: J g, the gradient of g . x;
+// - hessian_vector_product: the Hessian of g . x times u.
 #define QV_PRODUCTS(X)                                  \
     X(inverse_distances, pair, 1, none, "")             \
     X(pair_jacobian, pair, 3, none, "")                 \
     X(jacobian_vector_product, pair, 1, per_atom, "dR") \
-    X(vector_jacobian_product, atom, 3, per_pair, "g")
+    X(vector_jacobian_product, atom, 3, per_pair, "g")  \
+    X(hessian_vector_product, atom, 3, per_pair_and_atom, "g", "u")
 
 namespace products {
-#define QV_PRODUCT_TAG(product, result_per, value_count, operand_kind, label) \
-    struct product {                                                          \
-        static constexpr const char* name = #product;                         \
-        static constexpr per result = per::result_per;                        \
-        static constexpr std::size_t values = value_count;                    \
-        static constexpr operand reads = operand::operand_kind;               \
-        static constexpr const char* operand_name = label;                    \
+#define QV_PRODUCT_TAG(product, result_per, value_count, operand_kind, ...)      \
+    struct product {                                                             \
+        static constexpr const char* name = #product;                            \
+        static constexpr per result = per::result_per;                           \
+        static constexpr std::size_t values = value_count;                       \
+        static constexpr operand reads = operand::operand_kind;                  \
+        static constexpr std::size_t operands = operand_count(reads);            \
+        static constexpr const char* operand_names[] = {__VA_ARGS__};            \
+        static_assert(sizeof operand_names / sizeof *operand_names >= operands); \
     };
 QV_PRODUCTS(QV_PRODUCT_TAG)
 #undef QV_PRODUCT_TAG
 }  // namespace products
 
-// One frame of n atoms: its coordinates (3n doubles), its operand (3n values
-// for one per atom, num_pairs(n) for one per pair, none else), its floor and
-// its cell (nullptr for none).
+// One frame of n atoms: its coordinates (3n doubles), its operands (3n values
+// each per atom, num_pairs(n) per pair; nullptr where the product reads none),
+// its floor and its cell (nullptr for none).
 struct frame_input {
     const double* R;
-    const double* operand;
+    const double* operand;  // the first
     std::size_t n;
     double eps;
     const periodic_cell* cell;
+    const double* second_operand = nullptr;  // per atom, of a product per pair and atom
 };
 
 // Product P of the pairs of rows [first, last) of one frame, into out, the
@@ -66,7 +82,13 @@ struct frame_input {
 // adds, for each pair k = (i, j) in pair order, J[3j + c, k] g[k] to
 // out[3j + c]; atom i's terms of row i go to eight partial sums along the row
 // (pair k to the sum of its place in its block, see batch_kernel.cpp), whose
-// total is added to out[3i + c] at the row's end. Like the kernels of
+// total is added to out[3i + c] at the row's end. The HVP sums its terms the
+// same way: for pair k, with t = J[3j:3j+3, k] = d w (d the difference or
+// minimum image R[i] - R[j], held fixed, and w = 1/r^3 as in J), v = u[j] -
+// u[i] and s = 3 r, or 0 for a pair at the floor (whose w is constant) or of
+// w = 0 (whose t is 0), atom j's term is g[k] (s (t . v) t - w v) and atom
+// i's its negative. Like
+// the kernels of
 // invdist.hpp, it validates and allocates nothing, and out may not overlap an
 // input.
 template <typename P, typename T>

@@ -15,14 +15,24 @@
 
 namespace qv::parallel {
 
+// The operands of a product (see invdist::operand), each holding the frames'
+// (or molecules') operands one after another: the first, and the second of a
+// product that reads two; nullptr where it reads none. A single pointer is
+// the first.
+struct operands {
+    const double* first = nullptr;
+    const double* second = nullptr;
+    operands(const double* first_operand = nullptr, const double* second_operand = nullptr) noexcept
+        : first(first_operand), second(second_operand) {}
+};
+
 // Product P of every frame (see qv/invdist_products.hpp), into out, the
-// frames' results one after another; operand holds the frames' operands one
-// after another when P reads one (else nullptr). With a cell, pairs use their
-// minimum images. Returns false when stopped; the result is then incomplete.
+// frames' results one after another, from the operands P reads. With a cell,
+// pairs use their minimum images. Returns false when stopped; the result is
+// then incomplete.
 template <typename P, typename T>
-bool run_product(const double* R, const double* operand, std::size_t frames, std::size_t n,
-                 double eps, T* out, const run_options& options,
-                 const invdist::periodic_cell* cell = nullptr);
+bool run_product(const double* R, operands operand, std::size_t frames, std::size_t n, double eps,
+                 T* out, const run_options& options, const invdist::periodic_cell* cell = nullptr);
 
 // The dense J of every frame, likewise.
 template <typename T>

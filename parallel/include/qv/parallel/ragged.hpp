@@ -31,10 +31,10 @@ struct molecules {
 
 // Product P of every molecule, into out, their results one after another
 // (molecule f's from pair_offsets[f] or atom_offsets[f] on, times P::values);
-// operand holds their operands likewise. Returns false when stopped; the
-// result is then incomplete.
+// the operands hold theirs likewise. Returns false when stopped; the result
+// is then incomplete.
 template <typename P, typename T>
-bool run_product(const double* R, const double* operand, const molecules& batch, double eps, T* out,
+bool run_product(const double* R, operands operand, const molecules& batch, double eps, T* out,
                  const run_options& options);
 
 }  // namespace qv::parallel
