@@ -286,22 +286,23 @@ def _x_jvp(primals, tangents, *, options):
     return out, _sum(terms, out)
 
 
-def _jvp_jvp(primals, tangents, *, options):
-    (R, cells, dR), (tR, _, tdR) = primals, tangents
-    out = _jvp.bind(R, cells, dR, options=options)
-    terms = [_jvp.bind(R, cells, tdR, options=options)] if _nonzero(tdR) else []
-    if _nonzero(tR):
-        terms.append(_second(R, cells, dR, tR, options))
-    return out, _sum(terms, out)
+def _linear_jvp(product, along_R):
+    """The JVP rule of a product linear in its one operand: the product of the operand's
+    tangent, plus along_R(R, cells, operand, tangent of R, options), its derivative along R."""
+
+    def rule(primals, tangents, *, options):
+        (R, cells, operand), (tR, _, t_operand) = primals, tangents
+        out = product.bind(R, cells, operand, options=options)
+        terms = [product.bind(R, cells, t_operand, options=options)] if _nonzero(t_operand) else []
+        if _nonzero(tR):
+            terms.append(along_R(R, cells, operand, tR, options))
+        return out, _sum(terms, out)
+
+    return rule
 
 
-def _vjp_jvp(primals, tangents, *, options):
-    (R, cells, g), (tR, _, tg) = primals, tangents
-    out = _vjp.bind(R, cells, g, options=options)
-    terms = [_vjp.bind(R, cells, tg, options=options)] if _nonzero(tg) else []
-    if _nonzero(tR):
-        terms.append(_hvp.bind(R, cells, g, tR, options=options))
-    return out, _sum(terms, out)
+def _hessian_along(R, cells, g, tR, options):
+    return _hvp.bind(R, cells, g, tR, options=options)
 
 
 def _hvp_jvp(primals, tangents, *, options):
@@ -321,18 +322,17 @@ def _linear_in(name, *linear):
         raise NotImplementedError(f"quorvane.jax: {name} is not linear in R")
 
 
-def _jvp_transpose(cotangent, R, cells, dR, *, options):
-    _linear_in("the JVP", R)
-    if type(cotangent) is ad.Zero:
-        return None, None, ad.Zero(dR.aval)
-    return None, None, _vjp.bind(R, cells, cotangent, options=options)
+def _transposed_to(transpose, name):
+    """The transpose rule of a product linear in its one operand: the product transpose (the
+    JVP's is the VJP, the VJP's the JVP)."""
 
+    def rule(cotangent, R, cells, operand, *, options):
+        _linear_in(name, R)
+        if type(cotangent) is ad.Zero:
+            return None, None, ad.Zero(operand.aval)
+        return None, None, transpose.bind(R, cells, cotangent, options=options)
 
-def _vjp_transpose(cotangent, R, cells, g, *, options):
-    _linear_in("the VJP", R)
-    if type(cotangent) is ad.Zero:
-        return None, None, ad.Zero(g.aval)
-    return None, None, _jvp.bind(R, cells, cotangent, options=options)
+    return rule
 
 
 def _hvp_transpose(cotangent, R, cells, g, u, *, options):
@@ -348,9 +348,9 @@ def _hvp_transpose(cotangent, R, cells, g, u, *, options):
 
 ad.primitive_jvps[_x] = _x_jvp
 ad.primitive_jvps[_pair_jacobian] = _third_derivative
-ad.primitive_jvps[_jvp] = _jvp_jvp
-ad.primitive_jvps[_vjp] = _vjp_jvp
+ad.primitive_jvps[_jvp] = _linear_jvp(_jvp, _second)
+ad.primitive_jvps[_vjp] = _linear_jvp(_vjp, _hessian_along)
 ad.primitive_jvps[_hvp] = _hvp_jvp
-ad.primitive_transposes[_jvp] = _jvp_transpose
-ad.primitive_transposes[_vjp] = _vjp_transpose
+ad.primitive_transposes[_jvp] = _transposed_to(_vjp, "the JVP")
+ad.primitive_transposes[_vjp] = _transposed_to(_jvp, "the VJP")
 ad.primitive_transposes[_hvp] = _hvp_transpose
