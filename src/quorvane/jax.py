@@ -179,8 +179,7 @@ def _cells(cell, pbc):
     dtype = jax.dtypes.canonicalize_dtype(jnp.float64)
     if cell is None:
         return jnp.zeros((0, 3, 3), dtype), _api.pbc_flags(False if pbc is None else pbc)
-    cells = jnp.asarray(np.asarray(cell, np.float64) if isinstance(cell, list | tuple) else cell)
-    cells = jax.lax.stop_gradient(cells.astype(dtype))
+    cells = jax.lax.stop_gradient(jnp.asarray(cell).astype(dtype))
     if cells.shape == (3,):
         cells = jnp.diag(cells)
     return cells, _api.pbc_flags(True if pbc is None else pbc)
