@@ -151,9 +151,10 @@ def test_periodic_results_are_the_same_for_every_thread_count():
     ("cell", "pbc", "message"),
     [
         (np.array([[1.0, 0, 0], [2.0, 0, 0], [0, 0, 1.0]]), None, "cell must not be singular"),
-        ([5.0, 0.0, 5.0], (True, False, True), "cell must not be singular"),
-        (np.full((3, 3), np.nan), None, "cell must not be singular"),
-        (np.eye(2), None, r"cell must have shape \(3, 3\) or \(3,\), got \(2, 2\)"),
+        ([5.0, 0.0, 5.0], (True, True, False), "cell must not be singular"),
+        (np.array([[1.0, 0, 0], [0, 0, 0], [2.0, 0, 0]]), (True, False, True), "linearly indep"),
+        (np.array([[np.inf, 0, 0], np.eye(3)[1], np.eye(3)[2]]), None, "must not be singular"),
+        (np.eye(2), None, r"cell must have shape \(3, 3\), \(3,\) or \(F, 3, 3\), got \(2, 2\)"),
         (None, True, "need a cell"),
         (None, (False, True, False), "need a cell"),
         (np.eye(3), "yes", "pbc must be a bool or three bools"),

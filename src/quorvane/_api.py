@@ -2,6 +2,7 @@
 
 import operator
 import os
+import sys
 from collections.abc import Callable
 from typing import (
     TYPE_CHECKING,
@@ -181,9 +182,9 @@ def _float32(dtype: DTypeLike) -> bool:
 _NOT_PERIODIC: Periodic = (None, (False, False, False))
 
 
-def _periodic(cell: ArrayLike | None, pbc: ArrayLike | None, ragged: bool = False) -> Periodic:
-    """The binding's cell and pbc: None when there is no cell. Ragged
-    molecules may have a cell each, (F, 3, 3)."""
+def _periodic(cell: ArrayLike | None, pbc: ArrayLike | None) -> Periodic:
+    """The binding's cell and pbc: None when there is no cell. Frames and
+    molecules may have a cell each, (F, 3, 3), whose F the binding checks."""
     if cell is None and pbc is None:
         return _NOT_PERIODIC
     flags = pbc_flags(cell is not None if pbc is None else pbc)
@@ -194,12 +195,22 @@ def _periodic(cell: ArrayLike | None, pbc: ArrayLike | None, ragged: bool = Fals
     cell = np.asarray(cell, dtype=np.float64)
     if cell.shape == (3,):
         cell = np.diag(cell)
-    if ragged and cell.ndim == 3:
-        return np.ascontiguousarray(cell), flags  # the binding checks F
-    if cell.shape != (3, 3):
-        expected = "(3, 3), (3,) or (F, 3, 3)" if ragged else "(3, 3) or (3,)"
-        raise ValueError(f"cell must have shape {expected}, got {cell.shape}")
+    if cell.shape != (3, 3) and cell.ndim != 3:
+        raise ValueError(f"cell must have shape (3, 3), (3,) or (F, 3, 3), got {cell.shape}")
     return np.ascontiguousarray(cell), flags
+
+
+def _structure(
+    R: Any, cell: ArrayLike | None, pbc: ArrayLike | None
+) -> tuple[Any, ArrayLike | None, ArrayLike | None]:
+    """R, cell and pbc, with an ``ase.Atoms`` as R read as its positions, and its cell (and
+    then its pbc) where none is given."""
+    ase = sys.modules.get("ase")  # no Atoms exists unless ASE is imported
+    if ase is None or not isinstance(R, ase.Atoms):
+        return R, cell, pbc
+    if cell is None:
+        cell, pbc = R.cell.array, R.pbc if pbc is None else pbc
+    return R.positions, cell, pbc
 
 
 def pbc_flags(pbc: ArrayLike) -> tuple[bool, ...]:
@@ -229,6 +240,7 @@ def _product(
     counts: ArrayLike | None,
 ) -> FloatArray:
     """A product's binding, plain or for molecules, with the arguments converted."""
+    R, cell, pbc = _structure(R, cell, pbc)
     if counts is not None:
         return ragged(
             _as_float64(R),
@@ -238,7 +250,7 @@ def _product(
             _float32(dtype),
             out,
             _threads(threads),
-            *_periodic(cell, pbc, ragged=True),
+            *_periodic(cell, pbc),
         )
     return plain(
         _as_float64(R),
@@ -347,10 +359,11 @@ def inverse_distances(
     >>> qv.inverse_distances(R, cell=[4.0, 4.0, 4.0])
     array([1.       , 0.5      , 0.4472136])
     """
+    R, cell, pbc = _structure(R, cell, pbc)
     options = float(eps), _float32(dtype), out, _threads(threads)
     if counts is not None:
         return _batch.ragged_inverse_distances(
-            _as_float64(R), _counts(counts), *options, *_periodic(cell, pbc, ragged=True)
+            _as_float64(R), _counts(counts), *options, *_periodic(cell, pbc)
         )
     return _batch.inverse_distances(_as_float64(R), *options, *_periodic(cell, pbc))
 
@@ -800,11 +813,12 @@ def inverse_distance_jacobian(
         raise ValueError(f"layout must be one of {', '.join(map(repr, LAYOUTS))}, got {layout!r}")
     if counts is not None and layout == "dense":
         raise ValueError("layout 'dense' takes no counts: use 'pairs' or 'sparse'")
+    R, cell, pbc = _structure(R, cell, pbc)
     R64, options = _as_float64(R), (float(eps), _float32(dtype))
     threads = _threads(threads)
     if counts is not None:
         counts = _counts(counts)
-        periodic = _periodic(cell, pbc, ragged=True)
+        periodic = _periodic(cell, pbc)
 
         def pairs(out: object) -> FloatArray:
             return _batch.ragged_pair_jacobian(R64, counts, *options, out, threads, *periodic)

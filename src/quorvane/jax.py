@@ -14,7 +14,7 @@ from typing import Any, NamedTuple, SupportsFloat
 import jax
 import jax.numpy as jnp
 import numpy as np
-from numpy.typing import ArrayLike
+from numpy.typing import ArrayLike, NDArray
 
 import quorvane as qv
 from quorvane import _api
@@ -38,13 +38,20 @@ class _Options(NamedTuple):
     counts: tuple[int, ...] | None
 
     def core(self, repeats: int) -> dict[str, Any]:
-        """Keyword arguments of the core for a call whose molecules repeat ``repeats`` times."""
+        """Keyword arguments of the core for a call whose molecules repeat ``repeats`` times, or
+        of ``repeats`` frames."""
         return core_options(
             self.eps,
-            None if self.cell is None else np.array(self.cell),
+            None if self.cell is None else _cells_of_frames(np.array(self.cell), repeats),
             self.pbc,
             None if self.counts is None else np.tile(self.counts, repeats),
         )
+
+
+def _cells_of_frames(cell: NDArray[np.float64], frames: int) -> NDArray[np.float64]:
+    """The cell, or the cells of one frame each repeated to ``frames`` cells, as vmap repeats
+    the frames."""
+    return np.tile(cell, (frames // len(cell), 1, 1)) if cell.ndim == 3 else cell
 
 
 def inverse_distances(
@@ -119,9 +126,9 @@ def inverse_distances(
     # An error raised in a callback reaches the caller as a JaxRuntimeError: what does not
     # depend on R's values is checked now, by the core.
     check_options(R.shape, eps=eps, cell=cell, pbc=pbc, counts=counts)
-    if counts is not None:
+    if counts is not None and np.ndim(cell) == 3:
         # One cell for all molecules, since vmap repeats the counts and not the cells.
-        _api._periodic(cell, pbc)
+        raise ValueError(f"cell must have shape (3, 3) or (3,) with counts, got {np.shape(cell)}")
     return _x(
         R,
         _Options(

@@ -370,6 +370,8 @@ def _vmap_rule(call, ranks):
         tensors, leading = merge_frames(tensors, ranks, ragged)
         if ragged:
             counts = counts.repeat(math.prod(leading))
+        elif cell is not None and cell.ndim == 3:  # a cell per frame, repeated as the frames
+            cell = cell.repeat(math.prod(leading) // len(cell), 1, 1)
         return split_frames(call(*tensors, eps, cell, pbc, counts), leading, ragged), 0
 
     return rule
