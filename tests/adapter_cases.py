@@ -66,7 +66,8 @@ OPTION_MISTAKES = {
     "eps None": (FEW_FRAMES, {"eps": None}),
     "cell of a wrong shape": (FEW_FRAMES, {"cell": np.eye(2)}),
     "cell singular": (FEW_FRAMES, {"cell": np.zeros((3, 3))}),
-    "cell NaN": (FEW_FRAMES, {"cell": np.full(3, np.nan)}),
+    "cells of another number of frames": (FEW_FRAMES, {"cell": np.stack([9 * np.eye(3)] * 3)}),
+    "a singular cell of one per frame": (FEW_FRAMES, {"cell": np.stack([9 * np.eye(3), np.eye(3) * 0])}),
     "periodic pbc without a cell": (FEW_FRAMES, {"pbc": [True, False, False]}),
     **{f"pbc {pbc!r}": (FEW_FRAMES, {"cell": TRICLINIC, "pbc": pbc}) for pbc in REFUSED_PBC},
 }

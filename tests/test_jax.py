@@ -222,7 +222,7 @@ def test_pbc_is_taken_as_by_the_core(pbc):
         ("cluster", {"cell": np.zeros((3, 3))}),
         ("frames", {"pbc": True}),
         ("frames", {"cell": np.eye(2)}),
-        ("ragged", {"cell": np.full(3, np.nan)}),
+        ("ragged", {"cell": np.diag([4.0, 4.0, 0.0])}),
         ("ragged", {"pbc": [True, False, False]}),
     ],
 )

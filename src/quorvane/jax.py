@@ -128,7 +128,9 @@ def inverse_distances(
     check_options(R.shape, eps=eps, cell=cell, pbc=pbc, counts=counts)
     if counts is not None and np.ndim(cell) == 3:
         # One cell for all molecules, since vmap repeats the counts and not the cells.
-        raise ValueError(f"cell must have shape (3, 3) or (3,) with counts, got {np.shape(cell)}")
+        raise ValueError(
+            f"cell must have shape (3, 3) or (3,), got {np.shape(cell)}: one for all molecules"
+        )
     return _x(
         R,
         _Options(
