@@ -251,3 +251,46 @@ def test_dependent_periodic_vectors_are_refused(cell, pbc):
         qv.inverse_distances(np.zeros((3, 3)), cell=cell, pbc=pbc)
     with pytest.raises(ValueError, match="cell 1 is singular: its periodic vectors must"):
         qv.inverse_distances(np.zeros((2, 3, 3)), cell=np.stack([np.eye(3), cell]), pbc=pbc)
+
+
+
+def frame_products(R, cells, g, u, dense=True):
+    """Every batch function of frames R with operands g and u under cells (one for all, or
+    one per frame), by name."""
+    options = {"cell": cells, "pbc": (True, False, True)}
+    products = {
+        "x": qv.inverse_distances(R, **options),
+        "float32 x": qv.inverse_distances(R, dtype=np.float32, **options),
+        "pairs": qv.inverse_distance_jacobian(R, **options),
+        "vjp": qv.inverse_distances_vjp(R, g, **options),
+        "jvp": qv.inverse_distances_jvp(R, u, **options),
+        "hvp": qv.inverse_distances_hvp(R, g, u, **options),
+    }
+    if dense:
+        products["dense"] = qv.inverse_distance_jacobian(R, layout="dense", **options)
+    return products
+
+
+# 300 atoms: the products per atom are summed in tiles, over threads.
+@pytest.mark.parametrize(("n", "threads"), [(7, None), (300, 1), (300, 5)])
+def test_a_cell_per_frame_gives_each_frame_its_own_call(n, threads):
+    cells = np.stack([CELLS["cubic"], CELLS["skewed"], 1.3 * CELLS["triclinic"]])
+    R = np.stack([atoms_in(cell, n, seed=f) for f, cell in enumerate(cells)])
+    rng = np.random.default_rng(7)
+    g, u = rng.normal(size=(3, n * (n - 1) // 2)), rng.normal(size=R.shape)
+    together = frame_products(R, cells, g, u, dense=n < 100)
+    for f in range(3):
+        alone = frame_products(R[f], cells[f], g[f], u[f], dense=n < 100)
+        for name, result in together.items():
+            assert np.array_equal(result[f], alone[name]), (name, f)
+
+
+def test_a_cell_per_frame_is_checked_frame_by_frame():
+    R = np.stack([atoms_in(CELLS["cubic"], 4, seed=8)] * 2)
+    with pytest.raises(ValueError, match=r"cell must have shape \(3, 3\) or \(F, 3, 3\) = \(2"):
+        qv.inverse_distances(R, cell=np.stack([CELLS["cubic"]] * 3))
+    with pytest.raises(ValueError, match=r"cell must have shape \(3, 3\), got \(2, 3, 3\)"):
+        qv.inverse_distances(R[0], cell=np.stack([CELLS["cubic"]] * 2))
+    R[1, 0] = 2.0**42 * 7.0
+    with pytest.raises(ValueError, match=r"\(in frame 1\) are too far"):
+        qv.inverse_distances(R, cell=np.stack([CELLS["cubic"]] * 2))
