@@ -158,17 +158,15 @@ struct frames {
           n(static_cast<std::size_t>(R.shape(R.ndim() - 2))),
           m(static_cast<std::size_t>(pairs_of(n, shape_of(R)))),
           periodic(cell, pbc, count, batch.empty() ? nullptr : "frame",
-                   batch.empty() ? "" : " or (F, 3, 3) = " + shape_text({batch[0], 3, 3}),
-                   R.data(), [this](std::size_t f) { return std::pair{f * n, n}; }) {}
+                   batch.empty() ? "" : " or (F, 3, 3) = " + shape_text({batch[0], 3, 3}), R.data(),
+                   [this](std::size_t f) { return std::pair{f * n, n}; }) {}
     static shape checked_batch(const coordinate_array& R) {
         const shape dims = shape_of(R);
         if ((dims.size() != 2 && dims.size() != 3) || dims.back() != 3)
             throw py::value_error("R must have shape (N, 3) or (F, N, 3), got " + shape_text(dims));
         return shape(dims.begin(), dims.end() - 2);
     }
-    qv::parallel::frame_cells cells() const {
-        return {periodic.of(0), periodic.one_each};
-    }
+    qv::parallel::frame_cells cells() const { return {periodic.of(0), periodic.one_each}; }
     // The shape of per-frame results of the given shape.
     shape of(const shape& per_frame) const { return joined(batch, per_frame); }
     py::ssize_t pairs() const { return static_cast<py::ssize_t>(m); }
@@ -180,7 +178,8 @@ struct frames {
     template <typename P, typename T>
     bool run(qv::parallel::operands operand, T* out,
              const qv::parallel::run_options& options) const {
-        return qv::parallel::run_product<P>(R.data(), operand, count, n, eps, out, options, cells());
+        return qv::parallel::run_product<P>(R.data(), operand, count, n, eps, out, options,
+                                            cells());
     }
 };
 
@@ -293,11 +292,10 @@ struct ragged_frames {
         : R(std::move(coordinates)),
           eps(checked_eps(floor)),
           batch(checked_molecules(R, counts)),
-          periodic(cell, pbc, batch.count(), "molecule",
-                   " or (F, 3, 3) = (" + std::to_string(batch.count()) + ", 3, 3) with counts",
-                   R.data(), [this](std::size_t f) {
-                       return std::pair{batch.atom_offsets[f], batch.atoms[f]};
-                   }) {
+          periodic(
+              cell, pbc, batch.count(), "molecule",
+              " or (F, 3, 3) = (" + std::to_string(batch.count()) + ", 3, 3) with counts", R.data(),
+              [this](std::size_t f) { return std::pair{batch.atom_offsets[f], batch.atoms[f]}; }) {
         if (!periodic.cells.empty())
             for (std::size_t f = 0; f < batch.count(); ++f) batch.cells.push_back(periodic.of(f));
     }

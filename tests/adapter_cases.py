@@ -71,7 +71,7 @@ OPTION_MISTAKES = {
     "cell of a wrong shape": (FEW_FRAMES, {"cell": np.eye(2)}),
     "cell singular": (FEW_FRAMES, {"cell": np.zeros((3, 3))}),
     "cells of another number of frames": (FEW_FRAMES, {"cell": np.stack([9 * np.eye(3)] * 3)}),
-    "a singular cell of one per frame": (FEW_FRAMES, {"cell": np.stack([9 * np.eye(3), np.eye(3) * 0])}),
+    "a singular cell of one per frame": (FEW_FRAMES, {"cell": [9 * np.eye(3), np.zeros((3, 3))]}),
     "periodic pbc without a cell": (FEW_FRAMES, {"pbc": [True, False, False]}),
     **{f"pbc {pbc!r}": (FEW_FRAMES, {"cell": TRICLINIC, "pbc": pbc}) for pbc in REFUSED_PBC},
 }
@@ -147,7 +147,8 @@ def pair_geometry(R, options):
         return i, j, np.zeros_like(d)
     pbc = np.broadcast_to(options.get("pbc", True), 3)
     cells = np.broadcast_to(options["cell"], (*d.shape[:-2], 3, 3))  # one per frame
-    mic = [find_mic(d_f, cell, pbc)[0] for d_f, cell in zip(d.reshape(-1, *d.shape[-2:]), cells.reshape(-1, 3, 3))]
+    frames = zip(d.reshape(-1, *d.shape[-2:]), cells.reshape(-1, 3, 3))
+    mic = [find_mic(d_frame, cell, pbc)[0] for d_frame, cell in frames]
     return i, j, np.reshape(mic, d.shape) - d
 
 

@@ -56,9 +56,7 @@ def test_a_cell_or_pbc_given_beside_an_atoms_counts():
     box = np.diag([9.0, 9.0, 9.0])
     x = qv.inverse_distances(atoms.positions, cell=box)
     assert_same_bits(qv.inverse_distances(atoms, cell=box), x)
-    assert_same_bits(
-        qv.inverse_distances(atoms, pbc=False), qv.inverse_distances(atoms.positions)
-    )
+    assert_same_bits(qv.inverse_distances(atoms, pbc=False), qv.inverse_distances(atoms.positions))
     assert_same_bits(
         qv.inverse_distances(atoms, pbc=[True, False, True]),
         qv.inverse_distances(atoms.positions, cell=atoms.cell.array, pbc=[True, False, True]),

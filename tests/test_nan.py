@@ -94,7 +94,8 @@ def test_a_nan_coordinate_shows_in_its_molecule_only(name):
     if kind == "pairs":
         i, j = qv.pair_indices(N)
         nan = np.isnan(result) if result.ndim == 1 else np.isnan(result).any(axis=-1)
-        assert np.array_equal(nan, np.concatenate([np.zeros(m, bool), (i == BAD_ATOM) | (j == BAD_ATOM)]))
+        entered = (i == BAD_ATOM) | (j == BAD_ATOM)
+        assert np.array_equal(nan, np.concatenate([np.zeros(m, bool), entered]))
         assert_same_bits(result[:m], first)
     else:
         assert np.isnan(result[N:]).all()
@@ -109,7 +110,8 @@ def test_the_sparse_jacobian_shows_nan_in_the_columns_of_its_pairs():
     assert np.array_equal(
         np.isnan(J.data.reshape(-1, 6)).all(axis=1), (i == BAD_ATOM) | (j == BAD_ATOM)
     )
-    assert not np.isnan(J.data.reshape(-1, 6)).any(axis=1)[(i != BAD_ATOM) & (j != BAD_ATOM)].any()
+    others = (i != BAD_ATOM) & (j != BAD_ATOM)
+    assert not np.isnan(J.data.reshape(-1, 6)[others]).any()
 
 
 def test_invdist_repr_keeps_its_floor_for_nan():

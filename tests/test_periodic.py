@@ -253,7 +253,6 @@ def test_dependent_periodic_vectors_are_refused(cell, pbc):
         qv.inverse_distances(np.zeros((2, 3, 3)), cell=np.stack([np.eye(3), cell]), pbc=pbc)
 
 
-
 def frame_products(R, cells, g, u, dense=True):
     """Every batch function of frames R with operands g and u under cells (one for all, or
     one per frame), by name."""

@@ -83,7 +83,8 @@ void inverse_distance_row_sequential(const double* R, std::size_t i, std::size_t
                                      double* out) {
     const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
     for (std::size_t j = i + 1; j < n; ++j) {
-        *out++ = inverse_distance_alone<nan>(xi - R[3 * j], yi - R[3 * j + 1], zi - R[3 * j + 2], eps2);
+        *out++ =
+            inverse_distance_alone<nan>(xi - R[3 * j], yi - R[3 * j + 1], zi - R[3 * j + 2], eps2);
     }
 }
 
@@ -127,7 +128,8 @@ inline float inverse_sqrt_float(double c) {
 // Each pair of a float row: its squared distance grouped as in the lanes.
 inline float inverse_distance_float(const double* a, double xi, double yi, double zi, double eps2) {
     const double dx = xi - a[0], dy = yi - a[1], dz = zi - a[2];
-    return inverse_sqrt_float(clamp_squared<nan_distance::kept>((dy * dy + dz * dz) + dx * dx, eps2));
+    return inverse_sqrt_float(
+        clamp_squared<nan_distance::kept>((dy * dy + dz * dz) + dx * dx, eps2));
 }
 
 // Four pairs' c in float lanes, or each on its own when one is out of range.
@@ -173,7 +175,8 @@ void inverse_distance_row_float(const double* R, std::size_t i, std::size_t n, d
     for (; k + 8 <= count; k += 8) {
         const double* a = atoms + 3 * k;
         store_float_octet(two_couples_squared<nan_distance::kept>(a, xi4, yi4, zi4, eps2_4),
-                          two_couples_squared<nan_distance::kept>(a + 12, xi4, yi4, zi4, eps2_4), out + k);
+                          two_couples_squared<nan_distance::kept>(a + 12, xi4, yi4, zi4, eps2_4),
+                          out + k);
     }
 #endif
     const __m128d xi2 = _mm_set1_pd(xi), yi2 = _mm_set1_pd(yi), zi2 = _mm_set1_pd(zi);

@@ -68,11 +68,11 @@ bool dense_jacobian(const double* R, std::size_t frames, std::size_t n, double e
                     const run_options& options, frame_cells cells) {
     // An atom's three rows: writing their entries, zeros included, is the cost.
     const std::size_t m = num_pairs(n), size = 3 * n * m;
-    return over_rows(
-        frames, n, 3 * m, options, [=](std::size_t f, std::size_t first, std::size_t last) {
-            invdist::dense_jacobian_rows(R + 3 * n * f, n, eps, first, last, J + size * f,
-                                         cells.cell(f));
-        });
+    return over_rows(frames, n, 3 * m, options,
+                     [=](std::size_t f, std::size_t first, std::size_t last) {
+                         invdist::dense_jacobian_rows(R + 3 * n * f, n, eps, first, last,
+                                                      J + size * f, cells.cell(f));
+                     });
 }
 
 // A product per atom of one frame in tiles: consecutive rows with about
@@ -131,12 +131,11 @@ bool summed_per_atom(std::size_t frames, std::size_t n, T* out, const run_option
     const std::vector<std::size_t> rows = frame::tile_rows(n);
     const std::size_t tiles = rows.size() - 1;
     if (tiles == 1)
-        return over_frames(frames, m * cost, options,
-                           [=](std::size_t begin, std::size_t end) {
-                               std::vector<double> sums;
-                               for (std::size_t f = begin; f < end; ++f)
-                                   frame::single_tile_sum<P>(frame(f), out + size * f, sums);
-                           });
+        return over_frames(frames, m * cost, options, [=](std::size_t begin, std::size_t end) {
+            std::vector<double> sums;
+            for (std::size_t f = begin; f < end; ++f)
+                frame::single_tile_sum<P>(frame(f), out + size * f, sums);
+        });
     std::vector<std::vector<std::size_t>> slices(tiles);
     std::size_t rounds = 0;
     for (std::size_t t = 0; t < tiles; ++t) {
@@ -196,10 +195,10 @@ bool run_product(const double* R, operands operand, std::size_t frames, std::siz
     }
 }
 
-#define QV_INSTANTIATE_IN(product, T)                                                      \
-    template bool run_product<invdist::products::product, T>(                              \
-        const double*, operands, std::size_t, std::size_t, double, T*, const run_options&, \
-        frame_cells);
+#define QV_INSTANTIATE_IN(product, T)                                                              \
+    template bool run_product<invdist::products::product, T>(const double*, operands, std::size_t, \
+                                                             std::size_t, double, T*,              \
+                                                             const run_options&, frame_cells);
 #define QV_INSTANTIATE(product, ...) \
     QV_INSTANTIATE_IN(product, double) QV_INSTANTIATE_IN(product, float)
 QV_PRODUCTS(QV_INSTANTIATE)

@@ -60,7 +60,8 @@ def check_options(
 
 def _check_frames_with(shape: Sequence[int], options: dict[str, Any]) -> None:
     frames = (0, *shape[1:]) if len(shape) > 2 else (0, *shape)
-    if len(shape) == 3 and np.ndim(options.get("cell")) == 3:
+    cell = options.get("cell")
+    if len(shape) == 3 and cell is not None and np.ndim(cell) == 3:
         frames = (shape[0], 0, 3)  # a cell per frame: as many frames, of no atoms
     try:
         _api.inverse_distances(np.zeros(frames), **options)

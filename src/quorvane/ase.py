@@ -68,9 +68,8 @@ def batch_of(structures: Any) -> dict[str, Any]:
             "pbc": structures.pbc.copy(),
         }
     if not isinstance(structures, Sequence) or not all(isinstance(a, Atoms) for a in structures):
-        raise TypeError(
-            f"structures must be an ase.Atoms or a sequence of them, got {type(structures).__name__}"
-        )
+        kind = type(structures).__name__
+        raise TypeError(f"structures must be an ase.Atoms or a sequence of them, got {kind}")
     if not structures:
         raise ValueError("structures must hold at least one ase.Atoms, got none")
     pbc = structures[0].pbc
