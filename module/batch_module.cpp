@@ -119,6 +119,7 @@ struct unit_cells {
                                           one_each ? std::optional<std::size_t>(c) : std::nullopt));
         if (given == 0 || cells[0].count == 0) {
             cells.clear();
+            one_each = false;
             return;
         }
         for (std::size_t f = 0; f < count; ++f) {

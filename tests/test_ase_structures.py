@@ -78,6 +78,19 @@ def test_a_trajectory_of_changing_cells_is_one_call_of_frames():
             assert np.array_equal(together[f], function(atoms, g[f], u[f])), (name, f)
 
 
+@pytest.mark.parametrize("counts", [None, [3, 3, 3]])
+def test_frames_of_a_molecule_have_a_cell_of_zeros_each_and_no_periodic_axis(counts):
+    frames = [build.molecule("H2O") for _ in range(3)]
+    for f, atoms in enumerate(frames):
+        atoms.rattle(0.05, seed=f)
+    arguments = batch_of(frames)
+    assert not arguments["cell"].any() and not arguments["pbc"].any()
+    if counts is not None:
+        arguments["R"] = arguments["R"].reshape(-1, 3)
+    x = qv.inverse_distances(**arguments, counts=counts)
+    assert np.array_equal(x.reshape(3, 3), [qv.inverse_distances(a.positions) for a in frames])
+
+
 def test_structures_of_different_sizes_are_molecules_with_counts():
     structures = [build.molecule("H2O"), crystal(), build.molecule("C6H6"), slab()]
     structures[3].pbc = structures[1].pbc = False

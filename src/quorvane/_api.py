@@ -281,21 +281,27 @@ def inverse_distances(
 
     Parameters
     ----------
-    R : array_like, shape (N, 3) or (F, N, 3)
+    R : array_like or ase.Atoms, shape (N, 3) or (F, N, 3)
         Coordinates of N atoms, of one frame or of F frames, in any length
         unit; converted to float64. With ``counts``, shape (sum(counts), 3):
-        the molecules one after another.
+        the molecules one after another. An ``ase.Atoms`` gives its
+        positions, and its cell and pbc unless a cell is given.
     eps : float, default 1e-12
-        The distance floor, in R's unit: a pair closer than abs(eps) (or whose
-        distance is NaN) counts as abs(eps) apart. 0, or between about 1.5e-154
-        and 1.3e154 in magnitude.
-    cell : array_like, shape (3, 3) or (3,), optional
+        The distance floor, in R's unit: a pair closer than abs(eps) counts as
+        abs(eps) apart. A NaN distance is not floored: it gives NaN (see
+        Notes). 0, or between about 1.5e-154 and 1.3e154 in magnitude.
+    cell : array_like, shape (3, 3), (3,) or (F, 3, 3), optional
         The periodic cell, in R's unit: the lattice vectors as rows, or the
-        three lengths of an orthorhombic box. With ``counts`` also one cell per
-        molecule, shape (F, 3, 3). Each pair then takes its minimum image.
+        three lengths of an orthorhombic box; for F frames (or with
+        ``counts`` F molecules) also one cell each, shape (F, 3, 3). Each pair
+        then takes its minimum image. Only the periodic vectors are read, and
+        they must be linearly independent: an aperiodic one may be zero, as
+        in ASE's molecules, slabs and wires. Default: the cell of an
+        ``ase.Atoms`` given as R, else none.
     pbc : bool or sequence of three bool, optional
         Which lattice vectors are periodic (integers 0 and 1 count as bools).
-        Default: all of them when a cell is given, none otherwise.
+        Default: those of an ``ase.Atoms`` given as R with its cell, else all
+        of them when a cell is given, none otherwise.
     dtype : {numpy.float64, numpy.float32}, default numpy.float64
         The dtype of the result.
     out : ndarray, optional
@@ -338,7 +344,11 @@ def inverse_distances(
     -----
     Without a cell, in float64, x is bit for bit
     ``invdist_repr.inverse_distance_upper(R, eps)`` of each frame (N < 2 gives
-    no pairs), for every thread count. A float32 x without a cell is within 2
+    no pairs), for every thread count, but for one difference: a pair with a
+    NaN coordinate, or in a cell with a NaN in a periodic vector, gives NaN
+    here (in x and in every product and Jacobian entry it enters), where
+    ``invdist_repr`` floors it at 1/abs(eps), so that a diverged geometry
+    shows in a loss. A float32 x without a cell is within 2
     float32 ulps of the exact inverse distance.
 
     The interpreter lock is released while computing; Ctrl-C stops the call
@@ -387,15 +397,17 @@ def inverse_distances_vjp(
 
     Parameters
     ----------
-    R : array_like, shape (N, 3) or (F, N, 3)
+    R : array_like or ase.Atoms, shape (N, 3) or (F, N, 3)
         Coordinates of N atoms, of one frame or of F frames, in any length
         unit; converted to float64. With ``counts``, shape (sum(counts), 3).
+        An ``ase.Atoms`` as in ``inverse_distances``.
     g : array_like, shape (M,) or (F, M)
         A vector over the pairs of each frame, in the shape of x; with
         ``counts``, over the pairs of all molecules, (M,).
     eps : float, default 1e-12
-        The distance floor, in R's unit, as in ``inverse_distances``.
-    cell : array_like, shape (3, 3) or (3,), optional
+        The distance floor, in R's unit, as in ``inverse_distances``; a NaN
+        distance gives NaN in every result it enters.
+    cell : array_like, shape (3, 3), (3,) or (F, 3, 3), optional
         The periodic cell, in R's unit, as in ``inverse_distances``.
     pbc : bool or sequence of three bool, optional
         Which lattice vectors are periodic, as in ``inverse_distances``.
@@ -487,14 +499,16 @@ def inverse_distances_jvp(
 
     Parameters
     ----------
-    R : array_like, shape (N, 3) or (F, N, 3)
+    R : array_like or ase.Atoms, shape (N, 3) or (F, N, 3)
         Coordinates of N atoms, of one frame or of F frames, in any length
         unit; converted to float64. With ``counts``, shape (sum(counts), 3).
+        An ``ase.Atoms`` as in ``inverse_distances``.
     dR : array_like, shape of R
         A displacement of the atoms, in R's unit.
     eps : float, default 1e-12
-        The distance floor, in R's unit, as in ``inverse_distances``.
-    cell : array_like, shape (3, 3) or (3,), optional
+        The distance floor, in R's unit, as in ``inverse_distances``; a NaN
+        distance gives NaN in every result it enters.
+    cell : array_like, shape (3, 3), (3,) or (F, 3, 3), optional
         The periodic cell, in R's unit, as in ``inverse_distances``.
     pbc : bool or sequence of three bool, optional
         Which lattice vectors are periodic, as in ``inverse_distances``.
@@ -587,9 +601,10 @@ def inverse_distances_hvp(
 
     Parameters
     ----------
-    R : array_like, shape (N, 3) or (F, N, 3)
+    R : array_like or ase.Atoms, shape (N, 3) or (F, N, 3)
         Coordinates of N atoms, of one frame or of F frames, in any length
         unit; converted to float64. With ``counts``, shape (sum(counts), 3).
+        An ``ase.Atoms`` as in ``inverse_distances``.
     g : array_like, shape (M,) or (F, M)
         A vector over the pairs of each frame, in the shape of x; with
         ``counts``, over the pairs of all molecules, (M,).
@@ -598,8 +613,8 @@ def inverse_distances_hvp(
     eps : float, default 1e-12
         The distance floor, in R's unit, as in ``inverse_distances``; a floored
         pair's 1/abs(eps)**3 is a constant, so its second derivative has no
-        term in the pair's direction.
-    cell : array_like, shape (3, 3) or (3,), optional
+        term in the pair's direction; a NaN distance gives NaN.
+    cell : array_like, shape (3, 3), (3,) or (F, 3, 3), optional
         The periodic cell, in R's unit, as in ``inverse_distances``: each
         pair's minimum image is held fixed.
     pbc : bool or sequence of three bool, optional
@@ -725,17 +740,19 @@ def inverse_distance_jacobian(
 
     Parameters
     ----------
-    R : array_like, shape (N, 3) or (F, N, 3)
+    R : array_like or ase.Atoms, shape (N, 3) or (F, N, 3)
         Coordinates of N atoms, of one frame or of F frames, in any length
         unit; converted to float64. With ``counts``, shape (sum(counts), 3).
+        An ``ase.Atoms`` as in ``inverse_distances``.
         ``"sparse"`` takes one frame.
     layout : {"pairs", "sparse", "dense"}, default "pairs"
         How J is returned; ``"sparse"`` needs SciPy, ``"dense"`` takes no
         ``counts``.
     eps : float, default 1e-12
         The distance floor, in R's unit, as in ``inverse_distances``; a floored
-        pair's entries take 1/abs(eps)**3 in place of 1/r**3.
-    cell : array_like, shape (3, 3) or (3,), optional
+        pair's entries take 1/abs(eps)**3 in place of 1/r**3; a NaN
+        distance gives NaN entries.
+    cell : array_like, shape (3, 3), (3,) or (F, 3, 3), optional
         The periodic cell, in R's unit, as in ``inverse_distances``: J is then
         that of each pair's minimum image.
     pbc : bool or sequence of three bool, optional
@@ -790,7 +807,8 @@ def inverse_distance_jacobian(
     -----
     Without a cell, in float64, every entry is bit for bit that of
     ``invdist_repr.inverse_distance_upper_and_jacobian`` for every thread
-    count. The dense J grows with N**3 (12 GB of float64 at N = 1000), the
+    count, but for a pair with a NaN coordinate, whose entries are NaN here
+    and floored there. The dense J grows with N**3 (12 GB of float64 at N = 1000), the
     pairs and sparse layouts with N**2. The interpreter lock is released while
     computing, and Ctrl-C stops the call with KeyboardInterrupt, leaving
     ``out`` partly written.

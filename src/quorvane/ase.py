@@ -16,6 +16,10 @@ __all__ = ["batch_of"]
 def batch_of(structures: Any) -> dict[str, Any]:
     """The keyword arguments R, cell and pbc (and counts) of one batched call on structures.
 
+    A trajectory of one structure becomes frames with a cell each, as a run at constant
+    pressure has them; structures of different sizes become molecules given with counts.
+    Every batch function takes the result, ``**batch_of(structures)``.
+
     Parameters
     ----------
     structures : ase.Atoms or sequence of ase.Atoms

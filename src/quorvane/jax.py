@@ -76,9 +76,10 @@ def inverse_distances(
         molecules one after another.
     eps : float, default 1e-12
         The distance floor, in R's unit, as in ``quorvane.inverse_distances``.
-    cell : array_like, shape (3, 3) or (3,), optional
+    cell : array_like, shape (3, 3), (3,) or (F, 3, 3), optional
         The periodic cell, in R's unit, as in ``quorvane.inverse_distances``: one for all
-        frames and molecules.
+        frames and molecules, or one per frame (F, 3, 3), which ``vmap`` repeats with the
+        frames.
     pbc : bool or sequence of three bool, optional
         Which lattice vectors are periodic, as in ``quorvane.inverse_distances``.
     counts : array_like of int, shape (F,), optional

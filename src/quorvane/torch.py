@@ -55,8 +55,8 @@ def inverse_distances(
     eps : float, default 1e-12
         The distance floor, in R's unit, as in ``quorvane.inverse_distances``.
     cell : torch.Tensor or array_like, shape (3, 3), (3,) or (F, 3, 3), optional
-        The periodic cell, in R's unit, as in ``quorvane.inverse_distances`` (one per molecule
-        with ``counts``).
+        The periodic cell, in R's unit, as in ``quorvane.inverse_distances``: one per frame
+        (which ``vmap`` repeats with the frames), or one per molecule with ``counts``.
     pbc : bool or sequence of three bool, optional
         Which lattice vectors are periodic, as in ``quorvane.inverse_distances``.
     counts : torch.Tensor or array_like of int, shape (F,), optional
