@@ -95,9 +95,10 @@ void check_reach(const qv::invdist::periodic_cell& cell, const double* R, std::s
 }
 
 // The cells of `count` frames or molecules (units), from cell of shape (3, 3),
-// one for all, or (count, 3, 3), one each; checked, and the atoms of each unit
-// (n of them from atom atom_offset(f)) within exact reach. None when no vector
-// is periodic: the plain differences, bit for bit.
+// one for all, or (count, 3, 3), one each, where the shapes named in `shapes`
+// allow it; checked, and the atoms of each unit (atoms(f): its first atom and
+// how many) within exact reach. None when no vector is periodic: the plain
+// differences, bit for bit.
 struct unit_cells {
     std::vector<qv::invdist::periodic_cell> cells;
     bool one_each = false;

@@ -20,7 +20,8 @@ inline double squared_distance_alone(double dx, double dy, double dz) {
 enum class nan_distance { floored, kept };
 
 // Whether the floor holds a pair: d2 not above eps2, and for a NaN d2 as the
-// policy says (one comparison either way: unordered or ordered).
+// policy says (one comparison either way: unordered or ordered; kept, a NaN
+// eps2 floors nothing, which the bindings never pass).
 template <nan_distance nan = nan_distance::floored>
 inline bool floored(double d2, double eps2) {
     if constexpr (nan == nan_distance::floored)
