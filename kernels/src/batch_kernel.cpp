@@ -77,7 +77,7 @@ void block_gradients(const periodic_cell* cell, const double* ri, const double* 
         const double dy = cell == nullptr ? ri[1] - rj[1] : out.y[b];
         const double dz = cell == nullptr ? ri[2] - rj[2] : out.z[b];
         const double d2 = squared_distance_alone(dx, dy, dz);
-        const double c2 = clamp_squared(d2, eps2);
+        const double c2 = clamp_squared<nan_distance::kept>(d2, eps2);
         const double inverse = inverse_sqrt(c2);
         const double w = gradient_weight(inverse, c2);
         out.x[b] = dx * w, out.y[b] = dy * w, out.z[b] = dz * w;
@@ -157,7 +157,8 @@ void rows(products::inverse_distances, const frame_input& f, std::size_t first, 
             const std::size_t count = std::min(block_size, f.n - j);
             block_differences(f.cell, f.R + 3 * i, f.R + 3 * j, count, d);
             for (std::size_t b = 0; b < count; ++b)
-                x[b] = static_cast<T>(inverse_distance_alone(d.x[b], d.y[b], d.z[b], eps2));
+                x[b] = static_cast<T>(
+                    inverse_distance_alone<nan_distance::kept>(d.x[b], d.y[b], d.z[b], eps2));
             x += count;
         }
 }

@@ -325,7 +325,7 @@ void for_pairs(const frame& f, Use use) {
 }
 
 // The exact inverse distance of a pair from its differences in double, floored
-// at |eps|.
+// at |eps| (a NaN distance kept, as the batch functions keep it).
 long double exact_inverse_distance(const double* ri, const double* rj, double eps) {
     long double d2 = 0;
     for (std::size_t c = 0; c < 3; ++c) {
@@ -333,7 +333,7 @@ long double exact_inverse_distance(const double* ri, const double* rj, double ep
         d2 += d * d;
     }
     const long double eps2 = eps * eps;
-    return 1 / std::sqrt(d2 > eps2 ? d2 : eps2);
+    return 1 / std::sqrt(d2 <= eps2 ? eps2 : d2);
 }
 
 // Whether got is within ulps float ulps of v >= 0 (or both NaN): the spacing
@@ -360,7 +360,8 @@ expected expect(const frame& f) {
                std::vector<double>(f.m),      std::vector<double>(6 * f.m),
                std::vector<long double>(f.m), std::vector<double>(3 * f.m)};
     if (f.cell == nullptr)
-        reference::inverse_distance_upper_paired(f.R.data(), f.n, f.eps, e.x.data());
+        reference::inverse_distance_upper_paired(f.R.data(), f.n, f.eps, e.x.data(),
+                                                 reference::nan_distance::kept);
     for (std::size_t i = 0, k = 0; i < f.n; ++i)
         for (std::size_t j = i + 1; j < f.n; ++j, ++k) {
             const double* ri = &f.R[3 * i];
@@ -375,7 +376,8 @@ expected expect(const frame& f) {
             for (std::size_t c = 0; c < 3; ++c) e.d[3 * k + c] = atoms[c] - atoms[3 + c];
             double x;
             double* const J = &e.J[6 * k];
-            reference::inverse_distance_upper_and_jacobian(atoms, 2, f.eps, &x, J);
+            reference::inverse_distance_upper_and_jacobian(atoms, 2, f.eps, &x, J,
+                                                           reference::nan_distance::kept);
             if (f.cell != nullptr) e.x[k] = x;
             e.x_exact[k] = exact_inverse_distance(ri, rj, f.eps);
             std::copy_n(J, 3, &e.G[3 * k]);
@@ -413,7 +415,7 @@ void check_rows(const frame& f, const expected& e, const std::string& name,
         const bool right = float_x_apart
                                ? within_float_ulps(static_cast<float>(got), e.x_exact[pair], 2) &&
                                      bits(got) == bits(first_x[kGuardCount + pair])
-                               : bits(got) == bits(static_cast<T>(e.x[pair]));
+                               : same(got, static_cast<T>(e.x[pair]));
         if (!right)
             fail((name + " distances").c_str(), f.n, pair, got,
                  float_x_apart ? static_cast<double>(e.x_exact[pair]) : e.x[pair]);
