@@ -98,9 +98,7 @@ def measure_target(rounds, sizes):
             calls |= {f"{product} ours": ours[product], f"{product} floor": floors[product]}
         times = measure_calls(calls, rounds, seed=n)
         m = n * (n - 1) // 2
-        rows += [
-            Row(p, n, 1, target, times[f"{p} ours"], times[f"{p} floor"], m) for p in ours
-        ]
+        rows += [Row(p, n, 1, target, times[f"{p} ours"], times[f"{p} floor"], m) for p in ours]
     # Small frames: ours per pair against the loop's per pair at the first large N.
     n = sizes["ns"][0]
     R_large = rng.normal(scale=3.0, size=(n, 3))
@@ -112,8 +110,13 @@ def measure_target(rounds, sizes):
     per_pair_floor = times["floor"] / (n * (n - 1) // 2)
     rows.append(
         Row(
-            "VJP", SMALL_N, sizes["frames"], target, times["ours"] / small_pairs,
-            per_pair_floor, 1,
+            "VJP",
+            SMALL_N,
+            sizes["frames"],
+            target,
+            times["ours"] / small_pairs,
+            per_pair_floor,
+            1,
         )
     )
     # float32 against float64 x into a reused out, at the largest N.
@@ -197,7 +200,8 @@ def table_rows(rows):
 
 def run(rounds, quick):
     sizes = QUICK if quick else FULL
-    print(f"## The products against their plain loops\n\n{machine_line()} {run_line(rounds, quick)}")
+    heading = "## The products against their plain loops"
+    print(f"{heading}\n\n{machine_line()} {run_line(rounds, quick)}")
     rows = measure_target(rounds, sizes) + forced_avx2(rounds, quick)
     print_table(
         "Ours against the plain loop of the same product, one core",

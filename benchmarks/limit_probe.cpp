@@ -291,13 +291,15 @@ struct columns {
     explicit columns(std::size_t n) : x(n, 0.0), y(n, 0.0), z(n, 0.0) {}
     explicit columns(const coordinate_array& a) : columns(static_cast<std::size_t>(a.shape(0))) {
         const double* p = a.data();
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] = p[3 * i], y[i] = p[3 * i + 1], z[i] = p[3 * i + 2];
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = p[3 * i], y[i] = p[3 * i + 1], z[i] = p[3 * i + 2];
     }
     floor_loops::atoms view() const { return {x.data(), y.data(), z.data()}; }
     py::array_t<double> rows() const {
         py::array_t<double> out({static_cast<py::ssize_t>(x.size()), py::ssize_t{3}});
         double* p = out.mutable_data();
-        for (std::size_t i = 0; i < x.size(); ++i) p[3 * i] = x[i], p[3 * i + 1] = y[i], p[3 * i + 2] = z[i];
+        for (std::size_t i = 0; i < x.size(); ++i)
+            p[3 * i] = x[i], p[3 * i + 1] = y[i], p[3 * i + 2] = z[i];
         return out;
     }
 };
