@@ -336,12 +336,11 @@ void rows(products::hessian_vector_product, const frame_input& f, std::size_t fi
     for_chunks(f.n, first, last,
                [&](const row_block* blocks, std::size_t count, std::size_t pairs, std::size_t k) {
                    chunk_columns d, t, terms;
-                   double weight[chunk_size], factor[chunk_size];
+                   double weight[chunk_size], factor[chunk_size], floored_squared[chunk_size];
                    chunk_differences(f, blocks, count, d);
                    weigh(d, pairs, eps2, [&](std::size_t p, double w, double c2, double r) {
                        t.x[p] = d.x[p] * w, t.y[p] = d.y[p] * w, t.z[p] = d.z[p] * w;
-                       // The floor holds the pair exactly when it set c2 to eps2.
-                       weight[p] = w, factor[p] = curved(3.0 * r, c2, eps2, w);
+                       weight[p] = w, factor[p] = 3.0 * r, floored_squared[p] = c2;
                    });
                    for (std::size_t q = 0; q < count; ++q) {
                        const row_block& block = blocks[q];
@@ -354,7 +353,10 @@ void rows(products::hessian_vector_product, const frame_input& f, std::size_t fi
                            const double vx = uj[0] - ui[0], vy = uj[1] - ui[1], vz = uj[2] - ui[2];
                            const double tx = t.x[o + b], ty = t.y[o + b], tz = t.z[o + b];
                            const double w = weight[o + b];
-                           const double along = factor[o + b] * ((tx * vx + ty * vy) + tz * vz);
+                           // Of plain values, which vectorises; the floor holds the pair
+                           // exactly when it set c2 to eps2.
+                           const double s = curved(factor[o + b], floored_squared[o + b], eps2, w);
+                           const double along = s * ((tx * vx + ty * vy) + tz * vz);
                            terms.x[o + b] = g[b] * (along * tx - w * vx);
                            terms.y[o + b] = g[b] * (along * ty - w * vy);
                            terms.z[o + b] = g[b] * (along * tz - w * vz);
