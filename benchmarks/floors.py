@@ -45,13 +45,15 @@ QUICK = {"ns": (300, 1000), "frames": 2_000}
 
 @dataclass
 class Row:
+    """One measurement: ours and its floor in seconds (a call, or a pair for small frames;
+    for float32 x, ours is float32's time and floor float64's)."""
+
     product: str
     n: int
     frames: int
     target: str
     ours: float
     floor: float
-    pairs: int
 
     @property
     def ratio(self):
@@ -97,8 +99,7 @@ def measure_target(rounds, sizes):
             np.testing.assert_allclose(got, expected, rtol=1e-9, atol=1e-12 * scale)
             calls |= {f"{product} ours": ours[product], f"{product} floor": floors[product]}
         times = measure_calls(calls, rounds, seed=n)
-        m = n * (n - 1) // 2
-        rows += [Row(p, n, 1, target, times[f"{p} ours"], times[f"{p} floor"], m) for p in ours]
+        rows += [Row(p, n, 1, target, times[f"{p} ours"], times[f"{p} floor"]) for p in ours]
     # Small frames: ours per pair against the loop's per pair at the first large N.
     n = sizes["ns"][0]
     R_large = rng.normal(scale=3.0, size=(n, 3))
@@ -109,15 +110,7 @@ def measure_target(rounds, sizes):
     small_pairs = sizes["frames"] * SMALL_N * (SMALL_N - 1) // 2
     per_pair_floor = times["floor"] / (n * (n - 1) // 2)
     rows.append(
-        Row(
-            "VJP",
-            SMALL_N,
-            sizes["frames"],
-            target,
-            times["ours"] / small_pairs,
-            per_pair_floor,
-            1,
-        )
+        Row("VJP", SMALL_N, sizes["frames"], target, times["ours"] / small_pairs, per_pair_floor)
     )
     # float32 against float64 x into a reused out, at the largest N.
     n = sizes["ns"][-1]
@@ -132,7 +125,7 @@ def measure_target(rounds, sizes):
         rounds,
         seed=2,
     )
-    rows.append(Row("x float32", n, 1, target, times["float32"], times["float64"], m))
+    rows.append(Row("x float32", n, 1, target, times["float32"], times["float64"]))
     return rows
 
 
