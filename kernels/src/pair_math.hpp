@@ -48,20 +48,17 @@ inline double inverse_distance_alone(double dx, double dy, double dz, double eps
 }
 
 // The weight w = 1/r³ of a pair's gradient d w, from its inverse distance and
-// floored squared distance: every Jacobian entry, of J, G and the products,
-// is formed this way, which is why they share their bits.
+// floored squared distance: every entry of J and G is formed this way, which
+// is why they share their bits. (The products form a / r³ by one division
+// instead, see batch_kernel.cpp.)
 inline double gradient_weight(double inverse, double c2) { return inverse / c2; }
 
-// The factor s = 3 r of the curvature of a pair's gradient t = d w, from its
-// floored squared distance and its inverse (no further division): the
-// derivative of t along v is w v - s (t . v) t.
-inline double curvature_factor(double c2, double inverse) { return 3.0 * (c2 * inverse); }
-
-// That factor where the pair has a curvature: 0 for a pair the floor holds,
-// whose w is constant, and for one whose w is 0 (its squared distance
-// overflows, or w underflows), whose t is 0 already. (A choice of plain values,
-// like the floor's, for loops that vectorise.) Only the batch functions curve,
-// so a NaN d2 keeps its NaN factor.
+// The factor s = 3 r of the curvature of a pair's gradient t = d w (the
+// derivative of t along v is w v - s (t . v) t) where the pair has one: 0 for
+// a pair the floor holds, whose w is constant, and for one whose w is 0 (its
+// squared distance overflows, or w underflows), whose t is 0 already. (A
+// choice of plain values, like the floor's, for loops that vectorise.) Only
+// the batch functions curve, so a NaN d2 keeps its NaN factor.
 inline double curved(double factor, double d2, double eps2, double w) {
     return floored<nan_distance::kept>(d2, eps2) || w == 0.0 ? 0.0 : factor;
 }

@@ -5,7 +5,7 @@
 // whose flags imply AVX2, runs that branch too). Each pair is computed
 // by the same operations either way, so every target gives the same bits.
 // Float rows take the same squared distances and invert their square roots in
-// float lanes, four or eight at a time.
+// float lanes, four, eight or (with AVX-512) sixteen at a time.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -162,13 +162,73 @@ inline void store_float_octet(__m256d c0, __m256d c1, float* out) {
 }
 #endif
 
-// Row i in float: eight pairs at a time with AVX2, then four, then one by one.
+#if defined(__AVX512F__)
+// GCC 12 takes the undefined pass-through operands inside its AVX-512
+// intrinsics for uninitialised values (its bug 105593).
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Eight pairs (i, j) ... (i, j+7): the 24 coordinates of atoms j ... j+7 come
+// in as three loads and are regrouped into x, y and z lanes, two permutes each.
+inline __m512d eight_squared(const double* a, __m512d xi, __m512d yi, __m512d zi, __m512d eps2) {
+    const __m512d v0 = _mm512_loadu_pd(a), v1 = _mm512_loadu_pd(a + 8);
+    const __m512d v2 = _mm512_loadu_pd(a + 16);
+    // Coordinate c of atom j+l is element 3l + c of v0 v1 v2: the first five
+    // or six from v0 and v1, the rest from v2.
+    const auto lanes = [&](__m512i from_first_two, __m512i with_third) {
+        return _mm512_permutex2var_pd(_mm512_permutex2var_pd(v0, from_first_two, v1), with_third,
+                                      v2);
+    };
+    const __m512d x = lanes(_mm512_set_epi64(0, 0, 15, 12, 9, 6, 3, 0),
+                            _mm512_set_epi64(13, 10, 5, 4, 3, 2, 1, 0));
+    const __m512d y = lanes(_mm512_set_epi64(0, 0, 0, 13, 10, 7, 4, 1),
+                            _mm512_set_epi64(14, 11, 8, 4, 3, 2, 1, 0));
+    const __m512d z = lanes(_mm512_set_epi64(0, 0, 0, 14, 11, 8, 5, 2),
+                            _mm512_set_epi64(15, 12, 9, 4, 3, 2, 1, 0));
+    const __m512d dx = _mm512_sub_pd(xi, x), dy = _mm512_sub_pd(yi, y), dz = _mm512_sub_pd(zi, z);
+    const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dy, dy), _mm512_mul_pd(dz, dz)),
+                                     _mm512_mul_pd(dx, dx));
+    return _mm512_max_pd(eps2, d2);  // a NaN d2 stays NaN
+}
+
+// Sixteen pairs' c in float lanes, or eight by eight when one is out of range.
+inline void store_float_sixteen(__m512d c0, __m512d c1, float* out) {
+    const __m512d halves =
+        _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(c0))),
+                           _mm256_castps_pd(_mm512_cvtpd_ps(c1)), 1);
+    const __m512 c = _mm512_castpd_ps(halves);
+    const __mmask16 in = _mm512_cmp_ps_mask(c, _mm512_set1_ps(smallest_normal), _CMP_GE_OQ) &
+                         _mm512_cmp_ps_mask(c, _mm512_set1_ps(largest_float), _CMP_LE_OQ);
+    if (in == 0xffff) {
+        _mm512_storeu_ps(out, _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_sqrt_ps(c)));
+        return;
+    }
+    store_float_octet(_mm512_castpd512_pd256(c0), _mm512_extractf64x4_pd(c0, 1), out);
+    store_float_octet(_mm512_castpd512_pd256(c1), _mm512_extractf64x4_pd(c1, 1), out + 8);
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+// Row i in float: sixteen pairs at a time with AVX-512, eight with AVX2, then
+// four, then one by one.
 void inverse_distance_row_float(const double* R, std::size_t i, std::size_t n, double eps2,
                                 float* out) {
     const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
     const double* atoms = R + 3 * (i + 1);
     const std::size_t count = n - 1 - i;
     std::size_t k = 0;
+#if defined(__AVX512F__)
+    const __m512d xi8 = _mm512_set1_pd(xi), yi8 = _mm512_set1_pd(yi), zi8 = _mm512_set1_pd(zi);
+    const __m512d eps2_8 = _mm512_set1_pd(eps2);
+    for (; k + 16 <= count; k += 16) {
+        const double* a = atoms + 3 * k;
+        store_float_sixteen(eight_squared(a, xi8, yi8, zi8, eps2_8),
+                            eight_squared(a + 24, xi8, yi8, zi8, eps2_8), out + k);
+    }
+#endif
 #if defined(__AVX2__)
     const __m256d xi4 = _mm256_set1_pd(xi), yi4 = _mm256_set1_pd(yi), zi4 = _mm256_set1_pd(zi);
     const __m256d eps2_4 = _mm256_set1_pd(eps2);

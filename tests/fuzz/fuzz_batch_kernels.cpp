@@ -23,6 +23,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fuzz_support.hpp"
@@ -350,15 +351,17 @@ bool within_float_ulps(float got, long double v, int ulps) {
 // What the rows must give, over all pairs of the frame (each pair's J column:
 // atom i's rows, then atom j's).
 struct expected {
-    std::vector<double> x, G, x_dot, J;
+    std::vector<double> x, G, J;
     std::vector<long double> x_exact;
-    std::vector<double> d;  // each pair's difference, or minimum image
+    std::vector<long double> x_dot, x_dot_magnitude;  // J^T dR exactly, and its terms' sizes
+    std::vector<double> d;                            // each pair's difference, or minimum image
 };
 
 expected expect(const frame& f) {
     expected e{std::vector<double>(f.m),      std::vector<double>(3 * f.m),
-               std::vector<double>(f.m),      std::vector<double>(6 * f.m),
-               std::vector<long double>(f.m), std::vector<double>(3 * f.m)};
+               std::vector<double>(6 * f.m),  std::vector<long double>(f.m),
+               std::vector<long double>(f.m), std::vector<long double>(f.m),
+               std::vector<double>(3 * f.m)};
     if (f.cell == nullptr)
         reference::inverse_distance_upper_paired(f.R.data(), f.n, f.eps, e.x.data(),
                                                  reference::nan_distance::kept);
@@ -381,10 +384,11 @@ expected expect(const frame& f) {
             if (f.cell != nullptr) e.x[k] = x;
             e.x_exact[k] = exact_inverse_distance(ri, rj, f.eps);
             std::copy_n(J, 3, &e.G[3 * k]);
-            double sum = 0.0;
-            for (std::size_t c = 0; c < 3; ++c) sum += J[c] * f.dR[3 * i + c];
-            for (std::size_t c = 0; c < 3; ++c) sum += J[3 + c] * f.dR[3 * j + c];
-            e.x_dot[k] = sum;
+            for (std::size_t c = 0; c < 6; ++c) {
+                const long double term =
+                    static_cast<long double>(J[c]) * f.dR[3 * (c < 3 ? i : j) + c % 3];
+                e.x_dot[k] += term, e.x_dot_magnitude[k] += std::fabs(term);
+            }
         }
     return e;
 }
@@ -421,11 +425,19 @@ void check_rows(const frame& f, const expected& e, const std::string& name,
                  float_x_apart ? static_cast<double>(e.x_exact[pair]) : e.x[pair]);
     }
 
-    std::vector<T> G = guarded<T>(3 * f.m), x_dot = guarded<T>(f.m);
+    std::vector<T> G = guarded<T>(3 * f.m);
     detail::rows_of<products::pair_jacobian, T>(target)(input, f.first, f.last,
                                                         G.data() + kGuardCount);
-    detail::rows_of<products::jacobian_vector_product, T>(target)(
-        {f.R.data(), f.dR.data(), f.n, f.eps, f.cell}, f.first, f.last, x_dot.data() + kGuardCount);
+    const auto jvp = [&](const vector_target& t, auto* type) {
+        using U = std::remove_pointer_t<decltype(type)>;
+        std::vector<U> x_dot = guarded<U>(f.m);
+        detail::rows_of<products::jacobian_vector_product, U>(t)(
+            {f.R.data(), f.dR.data(), f.n, f.eps, f.cell}, f.first, f.last,
+            x_dot.data() + kGuardCount);
+        return x_dot;
+    };
+    const std::vector<T> x_dot = jvp(target, static_cast<T*>(nullptr));
+    const std::vector<double> first_x_dot = jvp(first_target, static_cast<double*>(nullptr));
     check_untouched(G, kGuardCount + 3 * f.begin, kGuardCount + 3 * f.end,
                     (name + " pair jacobian").c_str(), f.n);
     check_untouched(x_dot, kGuardCount + f.begin, kGuardCount + f.end, (name + " jvp").c_str(),
@@ -437,8 +449,19 @@ void check_rows(const frame& f, const expected& e, const std::string& name,
                 fail((name + " pair jacobian").c_str(), f.n, 3 * k + c, G[kGuardCount + 3 * k + c],
                      want);
         }
-        if (!same(x_dot[kGuardCount + k], static_cast<T>(e.x_dot[k])))
-            fail((name + " jvp").c_str(), f.n, k, x_dot[kGuardCount + k], e.x_dot[k]);
+        // The JVP: the first target's double rounded once, and that within the
+        // rounding of its six terms (their weight formed otherwise than J's,
+        // a few units more) of their exact sum, within the double range.
+        const double want = first_x_dot[kGuardCount + k];
+        if (!same(x_dot[kGuardCount + k], static_cast<T>(want)))
+            fail((name + " jvp against the first target").c_str(), f.n, k, x_dot[kGuardCount + k],
+                 want);
+        constexpr long double N = 12;
+        const long double bound = N * kUnit / (1 - N * kUnit) * e.x_dot_magnitude[k] +
+                                  N * std::numeric_limits<double>::denorm_min();
+        if (e.x_dot_magnitude[k] <= std::numeric_limits<double>::max() / 2 &&
+            !(std::fabs(want - e.x_dot[k]) <= bound))
+            fail((name + " jvp").c_str(), f.n, k, want, static_cast<double>(e.x_dot[k]));
     }
 }
 

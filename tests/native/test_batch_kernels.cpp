@@ -127,11 +127,70 @@ TEST_P(BatchKernels, ProductsAreTheJacobiansSums) {
         EXPECT_EQ(bits(grad[r]), bits(whole[r])) << "row " << r;
         EXPECT_EQ(bits(whole[r]), bits(first_grad[r])) << "row " << r;
     }
+    // J^T dR, close to the column sums, the same bits in ranges of rows as at
+    // once and as from the first target, and rounded once to float.
+    std::vector<double> x_dot_whole(f.m), x_dot_first(f.m);
+    detail::rows_of<products::jacobian_vector_product, double>(t)(
+        {f.R.data(), dR.data(), f.n, f.eps(), nullptr}, 0, f.n, x_dot_whole.data());
+    detail::rows_of<products::jacobian_vector_product, double>(vector_targets[0])(
+        {f.R.data(), dR.data(), f.n, f.eps(), nullptr}, 0, f.n, x_dot_first.data());
     for (std::size_t k = 0; k < f.m; ++k) {
-        double sum = 0.0;
-        for (std::size_t r = 0; r < 3 * f.n; ++r) sum += f.J[r * f.m + k] * dR[r];
-        EXPECT_EQ(bits(x_dot[k]), bits(sum)) << "pair " << k;
-        EXPECT_EQ(x_dot32[k], static_cast<float>(sum));
+        double sum = 0.0, magnitude = 0.0;
+        for (std::size_t r = 0; r < 3 * f.n; ++r) {
+            sum += f.J[r * f.m + k] * dR[r];
+            magnitude += std::fabs(f.J[r * f.m + k] * dR[r]);
+        }
+        EXPECT_NEAR(x_dot[k], sum, 1e-14 * magnitude) << "pair " << k;
+        EXPECT_EQ(bits(x_dot[k]), bits(x_dot_whole[k])) << "pair " << k;
+        EXPECT_EQ(bits(x_dot_whole[k]), bits(x_dot_first[k])) << "pair " << k;
+        EXPECT_EQ(x_dot32[k], static_cast<float>(x_dot[k]));
+    }
+}
+
+// The products form 1/r³ by one division where r³ is a normal double: at
+// distances whose cube leaves that range (eps = 0, so nothing is floored;
+// about 1e-103 apart, where J's entries overflow for the closer pairs, and
+// 1e103, where they are subnormal), and one pair coincident, they still are
+// the dense J's sums, and not finite where those are not.
+TEST_P(BatchKernels, ProductsHoldAtTinyAndHugeDistances) {
+    const std::size_t n = atoms(), m = num_pairs(n);
+    const vector_target& t = target();
+    const std::vector<double> g = random_values(m, 3), dR = random_values(3 * n, 4);
+    for (const double scale : {1.5e-103, 1e103}) {
+        SCOPED_TRACE(scale);
+        std::vector<double> R = random_values(3 * n, 8 + n);
+        for (double& c : R) c *= scale;
+        if (n >= 3) R[6] = R[3], R[7] = R[4], R[8] = R[5];  // atoms 1 and 2 coincide
+        std::vector<double> dense(3 * n * m), grad(3 * n, 0.0), x_dot(m);
+        qv::invdist::dense_jacobian(R.data(), n, 0.0, dense.data());
+        detail::rows_of<products::vector_jacobian_product, double>(t)(
+            {R.data(), g.data(), n, 0.0, nullptr}, 0, n, grad.data());
+        detail::rows_of<products::jacobian_vector_product, double>(t)(
+            {R.data(), dR.data(), n, 0.0, nullptr}, 0, n, x_dot.data());
+        const auto expect_near = [](double got, double sum, double magnitude) {
+            if (std::isfinite(magnitude))
+                EXPECT_NEAR(got, sum, 1e-14 * magnitude);
+            else
+                EXPECT_FALSE(std::isfinite(got));
+        };
+        for (std::size_t r = 0; r < 3 * n; ++r) {
+            double sum = 0.0, magnitude = 0.0;
+            for (std::size_t k = 0; k < m; ++k) {
+                sum += dense[r * m + k] * g[k];
+                magnitude += std::fabs(dense[r * m + k] * g[k]);
+            }
+            SCOPED_TRACE(r);
+            expect_near(grad[r], sum, magnitude);
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            double sum = 0.0, magnitude = 0.0;
+            for (std::size_t r = 0; r < 3 * n; ++r) {
+                sum += dense[r * m + k] * dR[r];
+                magnitude += std::fabs(dense[r * m + k] * dR[r]);
+            }
+            SCOPED_TRACE(k);
+            expect_near(x_dot[k], sum, magnitude);
+        }
     }
 }
 
