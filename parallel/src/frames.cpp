@@ -28,12 +28,18 @@ bool over_frames(std::size_t frames, std::size_t cost, const run_options& option
     return for_each_chunk(frames, grain, options, run);
 }
 
+// A fresh result's pages are zeroed as they are first written, a huge page
+// (NumPy advises them for large arrays) by the thread that touches it first
+// while the others that write it wait: the chunks that threads start together
+// lie a huge page apart or more, so that they zero pages side by side.
+constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
 // Chunks of the rows (or atoms) of all frames, frame after frame, each row
-// costing about row_cost pairs: run(frame, first, last) for the part of each
-// frame a chunk covers.
+// costing about row_cost pairs and writing about row_bytes of the result:
+// run(frame, first, last) for the part of each frame a chunk covers.
 template <typename Rows>
-bool over_rows(std::size_t frames, std::size_t n, std::size_t row_cost, const run_options& options,
-               Rows run) {
+bool over_rows(std::size_t frames, std::size_t n, std::size_t row_cost, std::size_t row_bytes,
+               const run_options& options, Rows run) {
     const auto body = [n, &run](std::size_t begin, std::size_t end) {
         while (begin < end) {
             const std::size_t frame = begin / n, first = begin % n;
@@ -42,15 +48,19 @@ bool over_rows(std::size_t frames, std::size_t n, std::size_t row_cost, const ru
             begin += last - first;
         }
     };
-    return for_each_chunk(frames * n, chunk_pairs / std::max<std::size_t>(row_cost, 1), options,
-                          body);
+    const std::size_t grain =
+        std::max<std::size_t>(chunk_pairs / std::max<std::size_t>(row_cost, 1), 1);
+    const std::size_t chunk_bytes = std::max<std::size_t>(grain * row_bytes, 1);
+    return for_each_chunk(frames * n, grain, options, body,
+                          (huge_page_bytes + chunk_bytes - 1) / chunk_bytes);
 }
 
-// The rows of pairs: row i has n - i - 1 pairs, n on average over a chunk.
+// The rows of pairs, costed at n pairs each (row i has n - i - 1, n / 2 on
+// average), each pair writing bytes_per_pair of the result.
 template <typename Rows>
-bool over_pair_rows(std::size_t frames, std::size_t n, const invdist::periodic_cell* cell,
-                    const run_options& options, Rows run) {
-    return over_rows(frames, n, n * pair_cost(cell), options, run);
+bool over_pair_rows(std::size_t frames, std::size_t n, std::size_t bytes_per_pair,
+                    const invdist::periodic_cell* cell, const run_options& options, Rows run) {
+    return over_rows(frames, n, n * pair_cost(cell), n / 2 * bytes_per_pair, options, run);
 }
 
 }  // namespace
@@ -60,10 +70,11 @@ bool dense_jacobian(const double* R, std::size_t frames, std::size_t n, double e
                     const run_options& options, const invdist::periodic_cell* cell) {
     // An atom's three rows: writing their entries, zeros included, is the cost.
     const std::size_t m = num_pairs(n), size = 3 * n * m;
-    return over_rows(
-        frames, n, 3 * m, options, [=](std::size_t f, std::size_t first, std::size_t last) {
-            invdist::dense_jacobian_rows(R + 3 * n * f, n, eps, first, last, J + size * f, cell);
-        });
+    return over_rows(frames, n, 3 * m, 3 * m * sizeof(T), options,
+                     [=](std::size_t f, std::size_t first, std::size_t last) {
+                         invdist::dense_jacobian_rows(R + 3 * n * f, n, eps, first, last,
+                                                      J + size * f, cell);
+                     });
 }
 
 // A product per atom of one frame in tiles: consecutive rows with about
@@ -177,10 +188,11 @@ bool run_product(const double* R, operands operand, std::size_t frames, std::siz
     };
     if constexpr (P::result == invdist::per::pair) {
         const std::size_t size = frame::result_size<P>(n);
-        return over_pair_rows(
-            frames, n, cell, options, [=](std::size_t f, std::size_t first, std::size_t last) {
-                invdist::product_rows<P, T>(frame(f), first, last, out + size * f);
-            });
+        return over_pair_rows(frames, n, P::values * sizeof(T), cell, options,
+                              [=](std::size_t f, std::size_t first, std::size_t last) {
+                                  invdist::product_rows<P, T>(frame(f), first, last,
+                                                              out + size * f);
+                              });
     } else {
         return summed_per_atom<P>(frames, n, out, options, cell, frame);
     }
