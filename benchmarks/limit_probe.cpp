@@ -1,13 +1,15 @@
 // The floors that invdist_repr is measured against, bound to Python exactly
 // as invdist_repr is (same argument conversion, checks and result arrays), so
 // that a ratio compares the work done, not the way of calling it, and the
-// plain parallel write that the batch functions' thread scaling is judged
-// against. Built for this processor's widest vectors by the benchmark; never
+// plain parallel copy of the same bytes that the batch functions' thread
+// scaling is judged against. Built for this processor's widest vectors by the benchmark; never
 // shipped.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -157,23 +160,39 @@ class write_team {
     std::uint64_t generation_ = 0;
 };
 
-// The write half of a threaded result: value stored into each of count
-// doubles, in threads contiguous shares, with the interpreter lock released.
-// The result is out when given, otherwise a fresh array obtained as the batch
-// functions obtain one for out=None (NumPy's allocation, through pybind11).
-py::array_t<double, py::array::c_style> parallel_write(py::ssize_t count, std::size_t threads,
-                                                       double value, const py::object& out) {
+// The memory half of a threaded call: the arrays `reads` read (their bits
+// folded, so that the loads are kept) and value stored into each of count
+// doubles, each thread a contiguous share of every array, with the
+// interpreter lock released. The result is out when given, otherwise a fresh
+// array obtained as the batch functions obtain one for out=None (NumPy's
+// allocation, through pybind11).
+py::array_t<double, py::array::c_style> parallel_copy(const std::vector<py::array>& reads,
+                                                      py::ssize_t count, std::size_t threads,
+                                                      double value, const py::object& out) {
     static write_team& team = *new write_team;  // never destroyed: its helpers never end
+    static std::atomic<std::uint64_t> folded{0};
     if (count < 0) throw std::invalid_argument("count must be >= 0.");
     if (threads < 1) throw std::invalid_argument("threads must be >= 1.");
     using result_array = py::array_t<double, py::array::c_style>;
+    std::vector<std::pair<const std::uint64_t*, std::size_t>> sources;
+    for (const py::array& read : reads) {
+        if (!py::isinstance<result_array>(read))
+            throw std::invalid_argument("reads must be C-contiguous float64 arrays.");
+        sources.emplace_back(static_cast<const std::uint64_t*>(read.data()),
+                             static_cast<std::size_t>(read.size()));
+    }
     if (!out.is_none() && !py::isinstance<result_array>(out))
         throw std::invalid_argument("out must be a C-contiguous float64 array.");
     auto result = out.is_none() ? result_array(count) : py::reinterpret_borrow<result_array>(out);
     if (result.size() != count) throw std::invalid_argument("out must have count elements.");
     double* data = result.mutable_data();
     const auto total = static_cast<std::size_t>(count);
-    const std::function<void(std::size_t)> share = [=](std::size_t t) {
+    const std::function<void(std::size_t)> share = [&, data, total](std::size_t t) {
+        std::uint64_t bits = 0;
+        for (const auto& [source, size] : sources)
+            for (std::size_t k = size * t / threads; k < size * (t + 1) / threads; ++k)
+                bits ^= source[k];
+        folded.fetch_xor(bits, std::memory_order_relaxed);
         const std::size_t begin = total * t / threads, end = total * (t + 1) / threads;
         for (std::size_t k = begin; k < end; ++k) data[k] = value;
     };
@@ -195,7 +214,8 @@ PYBIND11_MODULE(limit_probe, m) {
           "x's floor: checks and result as inverse_distance_upper, then 1/sqrt arithmetic.");
     m.def("jacobian_zeroed_limit", &jacobian_zeroed_limit, py::arg("R"), py::arg("eps") = 1e-12,
           "J's floor: zeroed J as np.zeros allocates it, only its non-zeros (and x) written.");
-    m.def("parallel_write", &parallel_write, py::arg("count"), py::arg("threads"),
+    m.def("parallel_copy", &parallel_copy, py::arg("reads"), py::arg("count"), py::arg("threads"),
           py::arg("value") = 1.0, py::arg("out") = py::none(),
-          "value stored into count doubles (out, or a fresh array) by threads threads.");
+          "The arrays reads read and value stored into count doubles (out, or a fresh array) "
+          "by threads threads.");
 }
