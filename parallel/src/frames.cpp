@@ -28,12 +28,6 @@ bool over_frames(std::size_t frames, std::size_t cost, const run_options& option
     return for_each_chunk(frames, grain, options, run);
 }
 
-// A fresh result's pages are zeroed as they are first written, a huge page
-// (NumPy advises them for large arrays) by the thread that touches it first
-// while the others that write it wait: the chunks that threads start together
-// lie a huge page apart or more, so that they zero pages side by side.
-constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
-
 // Chunks of the rows (or atoms) of all frames, frame after frame, each row
 // costing about row_cost pairs and writing about row_bytes of the result:
 // run(frame, first, last) for the part of each frame a chunk covers.
@@ -50,9 +44,8 @@ bool over_rows(std::size_t frames, std::size_t n, std::size_t row_cost, std::siz
     };
     const std::size_t grain =
         std::max<std::size_t>(chunk_pairs / std::max<std::size_t>(row_cost, 1), 1);
-    const std::size_t chunk_bytes = std::max<std::size_t>(grain * row_bytes, 1);
     return for_each_chunk(frames * n, grain, options, body,
-                          (huge_page_bytes + chunk_bytes - 1) / chunk_bytes);
+                          frame::sweeps_a_huge_page_apart(grain * row_bytes));
 }
 
 // The rows of pairs, costed at n pairs each (row i has n - i - 1, n / 2 on
