@@ -76,12 +76,9 @@ bool dense_jacobian(const double* R, std::size_t frames, std::size_t n, double e
 // sums are added in tile order. The tiles depend on n alone, so the sums'
 // order does not depend on the thread count; a frame of one tile has each
 // atom's terms summed in pair order. A tile of 2^15 pairs is some tens of
-// microseconds of work. Threads take tiles as they come free, and a frame
-// ends with its slowest tile: many tiles a thread keep them level when one
-// starts late or runs slow (up to 128 tiles, 16 a thread at 8 threads). A
-// tile's partial sum of 3n doubles keeps them all within about a quarter of
-// the size of g (a double a pair).
-constexpr std::size_t tile_pairs = std::size_t{1} << 15, max_tiles = 128;
+// microseconds of work; 32 tiles keep 32 threads busy on one frame, at a
+// partial sum of 3n doubles each.
+constexpr std::size_t tile_pairs = std::size_t{1} << 15, max_tiles = 32;
 
 std::size_t frame::tile_count(std::size_t n) {
     return std::clamp<std::size_t>(num_pairs(n) / tile_pairs, 1, max_tiles);
@@ -144,7 +141,7 @@ bool summed_per_atom(std::size_t frames, std::size_t n, T* out, const run_option
     // fills that part of its partial sum, and the sums of atoms in blocks are
     // added in tile order, both on all threads.
     const std::unique_ptr<double[]> partial(new double[tiles * size]);
-    constexpr std::size_t sum_grain = 256;  // entries: some microseconds of additions
+    constexpr std::size_t sum_grain = 1024;  // entries: a few microseconds of additions
     for (std::size_t f = 0; f < frames; ++f) {
         const invdist::frame_input input = frame(f);
         for (std::size_t r = 0; r < rounds; ++r) {
