@@ -154,14 +154,18 @@ bool summed_per_atom(std::size_t frames, std::size_t n, T* out, const run_option
             if (!summed) return false;
         }
         T* const result = out + size * f;
+        // A block's sums run along each tile's partial sum in turn, not across
+        // the tiles for each entry: the same additions in the same order, read
+        // in streams rather than a cache line from each tile.
         const bool added =
             for_each_chunk(size, sum_grain, options, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t e = begin; e < end; ++e) {
-                    double sum = partial[e];
-                    for (std::size_t t = 1; t < tiles && rows[t] <= e / P::values; ++t)
-                        sum += partial[size * t + e];
-                    result[e] = static_cast<T>(sum);
-                }
+                double sums[sum_grain];
+                std::copy(partial.get() + begin, partial.get() + end, sums);
+                for (std::size_t t = 1; t < tiles; ++t)
+                    for (std::size_t e = std::max(begin, P::values * rows[t]); e < end; ++e)
+                        sums[e - begin] += partial[size * t + e];
+                std::transform(sums, sums + (end - begin), result + begin,
+                               [](double sum) { return static_cast<T>(sum); });
             });
         if (!added) return false;
     }
