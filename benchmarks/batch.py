@@ -1,7 +1,7 @@
 """Side-by-side timing of the batch functions: x and the VJP against JAX and
 PyTorch at one thread, batched x against a Python loop over invdist_repr, the
 products J @ g (the VJP) and the HVP against x and the dense J, thread scaling beside a plain
-parallel write of the same result, float32 against float64, and periodic
+parallel copy of the same bytes, float32 against float64, and periodic
 against plain distances.
 
 Every method runs in the same process, round-robin, best of several rounds;
@@ -13,6 +13,7 @@ first look at smaller sizes.
 
 import contextlib
 import functools
+import itertools
 import os
 import time
 from dataclasses import dataclass
@@ -22,9 +23,9 @@ import peers
 from limits import build_limit_probe
 from methods import WORK_COLOURS, Style
 from timing import (
+    COPY_BOUND,
     SCALING_EFFICIENCY,
     SCALING_FLOOR,
-    WRITE_BOUND,
     Plot,
     Verdict,
     format_bytes,
@@ -54,10 +55,10 @@ HVP_TARGET = 2.0
 # The reference lines of the scaling panels: the ideal, and the two targets.
 IDEAL = "ideal"
 NEAR_IDEAL = "near ideal"
-NEAR_WRITE = "near the plain write"
+NEAR_COPY = "near the plain copy"
 TARGET_STYLES = {
     NEAR_IDEAL: Style("tab:gray", f"target: {SCALING_EFFICIENCY:.0%} of ideal", True),
-    NEAR_WRITE: Style("tab:gray", f"target: {WRITE_BOUND:g} × the plain write's time", True),
+    NEAR_COPY: Style("tab:gray", f"target: {COPY_BOUND:g} × the plain copy's time", True),
 }
 
 
@@ -268,96 +269,133 @@ def products(rounds, sizes):
     return [Verdict(target, f"{ratio:.2f}x", ratio <= HVP_TARGET)]
 
 
+# A round-robin case calls on each of this many inputs in turn, as a training loop goes
+# through its batches; a back-to-back case calls on the same inputs again and again.
+ROUND_ROBIN_INPUTS = 4
+
+
+def cycling(run, inputs):
+    """A function of t whose k-th call is run(*inputs[k % len(inputs)], t)."""
+    turn = itertools.count()
+    return lambda t: run(*inputs[next(turn) % len(inputs)], t)
+
+
+def plain_copy(probe, count, out, *inputs_and_threads):
+    """The plain parallel copy of a call's bytes: its inputs read, count doubles written."""
+    *inputs, threads = inputs_and_threads
+    return probe.parallel_copy(inputs, count, threads, out=out)
+
+
 def scaling(rounds, sizes):
     cores = len(os.sched_getaffinity(0))
     counts = [t for t in (1, 2, 4, 8, 16) if t <= cores]
     probe = build_limit_probe()
-    g = np.ones(invdist_repr.num_pairs(sizes.vjp_n))
+    m_vjp = invdist_repr.num_pairs(sizes.vjp_n)
+    x_inputs = [(frames(sizes.frames, 21, seed),) for seed in range(ROUND_ROBIN_INPUTS)]
+    vjp_inputs = [
+        (frames(1, sizes.vjp_n, seed)[0], np.random.default_rng(seed).normal(size=m_vjp))
+        for seed in range(ROUND_ROBIN_INPUTS)
+    ]
     reused = np.empty((sizes.frames, 210))
-    cases = {  # work: (R, run(R, t), the plain write it is judged against)
-        f"x, N = 21, F = {spaced(sizes.frames)}": (
-            frames(sizes.frames, 21),
+    round_robin = f"round-robin over {ROUND_ROBIN_INPUTS} inputs"
+    x_frames = f"x, N = 21, F = {spaced(sizes.frames)}"
+    x_into_out = lambda R, t: qv.inverse_distances(R, out=reused, threads=t)  # noqa: E731
+    vjp = lambda R, g, t: qv.inverse_distances_vjp(R, g, threads=t)  # noqa: E731
+    cases = {  # work: (inputs, run(*input, t), the reused result or None for a fresh one)
+        f"{x_frames}, fresh": (
+            x_inputs[:1],
             lambda R, t: qv.inverse_distances(R, threads=t),
-            "fresh",
-        ),
-        "the same into a reused out": (
-            frames(sizes.frames, 21),
-            lambda R, t: qv.inverse_distances(R, out=reused, threads=t),
-            "into the same out",
-        ),
-        f"x, N = {sizes.large_n}": (
-            frames(1, sizes.large_n)[0],
-            lambda R, t: qv.inverse_distances(R, threads=t),
-            "fresh",
-        ),
-        f"VJP, N = {sizes.vjp_n}": (
-            frames(1, sizes.vjp_n)[0],
-            lambda R, t: qv.inverse_distances_vjp(R, g, threads=t),
             None,
         ),
-        f"pairs Jacobian, N = 21, F = {spaced(sizes.jacobian_frames)}": (
-            frames(sizes.jacobian_frames, 21),
+        f"{x_frames}, into a reused out": (x_inputs[:1], x_into_out, reused),
+        f"{x_frames}, into a reused out, {round_robin}": (x_inputs, x_into_out, reused),
+        f"x, N = {sizes.large_n}, fresh": (
+            [(frames(1, sizes.large_n)[0],)],
+            lambda R, t: qv.inverse_distances(R, threads=t),
+            None,
+        ),
+        f"VJP, N = {sizes.vjp_n}": (vjp_inputs[:1], vjp, None),
+        f"VJP, N = {sizes.vjp_n}, {round_robin}": (vjp_inputs, vjp, None),
+        f"pairs Jacobian, N = 21, F = {spaced(sizes.jacobian_frames)}, fresh": (
+            [(frames(sizes.jacobian_frames, 21),)],
             lambda R, t: qv.inverse_distance_jacobian(R, threads=t),
-            "fresh",
+            None,
         ),
     }
-    rows, write_rows, checks = [], [], []
-    speed_ups, write_speed_ups, over_writes = {}, {}, {}
-    for name, (R, run, reference) in cases.items():
-        calls = {f"ours {t}": (run, (R, t)) for t in counts}
-        if reference is not None:
-            result = run(R, 1)
-            out = reused if reference == "into the same out" else None
-            write = functools.partial(probe.parallel_write, result.size, out=out)
-            calls |= {f"write {t}": (write, (t,)) for t in counts}
-        times = measure_calls(calls, rounds, seed=len(R))
+    rows, copy_rows, checks = [], [], []
+    speed_ups, copy_speed_ups, over_copies = {}, {}, {}
+    for name, (inputs, run, out) in cases.items():
+        result = run(*inputs[0], 1)
+        ours_call = cycling(run, inputs)
+        copy = cycling(functools.partial(plain_copy, probe, result.size, out), inputs)
+        calls = {f"ours {t}": (ours_call, (t,)) for t in counts}
+        calls |= {f"copy {t}": (copy, (t,)) for t in counts}
+        times = measure_calls(calls, rounds, seed=len(rows))
         ours = {t: times[f"ours {t}"] for t in counts}
+        copies = {t: times[f"copy {t}"] for t in counts}
         speed_ups[name] = [(t, ours[1] / ours[t]) for t in counts]
-        over, writes = dict.fromkeys(counts), None
-        if reference is not None:
-            writes = {t: times[f"write {t}"] for t in counts}
-            over = {t: ours[t] / writes[t] for t in counts}
-            over_writes[name] = list(over.items())
-            write_speed_ups[name] = [(t, writes[1] / writes[t]) for t in counts]
-            write_rows.append(
-                [f"{name}: {format_bytes(result.nbytes)}, {reference}", format_time(writes[1])]
-                + [efficiency(writes, t) for t in counts[1:]]
-            )
-        rows.append(
-            [name, cell(format_time(ours[1]), over[1])]
-            + [cell(efficiency(ours, t), over[t]) for t in counts[1:]]
+        copy_speed_ups[name] = [(t, copies[1] / copies[t]) for t in counts]
+        over_copies[name] = [(t, ours[t] / copies[t]) for t in counts]
+        read = sum(a.nbytes for a in inputs[0])
+        copy_rows.append(
+            [
+                f"{name}: {format_bytes(read)} read, {format_bytes(result.nbytes)} written "
+                + ("into the same out" if out is not None else "fresh"),
+                format_time(copies[1]),
+            ]
+            + [efficiency(copies, t) for t in counts[1:]]
         )
-        checks += [scaling_verdict(name, t, ours, writes) for t in counts[1:]]
-    header = ["work", "1 thread"] + [f"{t} threads" for t in counts[1:]]
+        for t in counts:
+            floor = max(ours[1] - copies[1], 0.0) / t + copies[t]
+            rows.append(
+                [
+                    name if t == 1 else "",
+                    str(t),
+                    format_time(ours[t]),
+                    f"{ours[1] / ours[t]:.2f}",
+                    f"{ours[1] / ours[t] / t:.0%}",
+                    f"{ours[t] / copies[t]:.2f}",
+                    f"{ours[1] / floor / t:.0%}",
+                ]
+            )
+        checks += [scaling_verdict(name, t, ours, copies) for t in counts[1:]]
     print_table(
-        f"Thread scaling: speed-up over one thread (efficiency) · ours ÷ plain write, "
-        f"{cores} cores",
-        header,
+        f"Thread scaling against the plain parallel copy of the same bytes, {cores} cores",
+        [
+            "work",
+            "threads",
+            "time",
+            "speed-up",
+            "efficiency",
+            "ours ÷ plain copy",
+            "the floor allows",
+        ],
         rows,
     )
+    header = ["work", "1 thread"] + [f"{t} threads" for t in counts[1:]]
     print_table(
-        "Plain parallel write of the same result: speed-up over one thread (efficiency)",
+        "Plain parallel copy of the same bytes: speed-up over one thread (efficiency)",
         header,
-        write_rows,
+        copy_rows,
     )
     print(
-        "\nThe plain write (limit_probe.parallel_write) stores 1.0 into as many doubles as "
-        "the row's result, each thread a contiguous share, on helper threads kept between "
-        "calls as ours are, with the interpreter lock released; into a fresh array obtained "
-        "as ours obtains one for out=None, or into the same reused out. Both run round-robin "
-        "in one measurement. `ours ÷ plain write` near 1 means that writing the result's "
-        "memory (its bandwidth, or the zeroing of its fresh pages) takes most of the time. "
-        f"{SCALING_FLOOR} The VJP's result (N × 3) is too small for the write to be a "
-        "reference: it is judged by its efficiency alone.\n"
+        "\nThe plain copy (limit_probe.parallel_copy) reads the call's inputs and stores 1.0 "
+        "into as many doubles as its result, each thread a contiguous share of each, on helper "
+        "threads kept between calls as ours are, with the interpreter lock released; into a "
+        "fresh array obtained as ours obtains one for out=None, or into the same reused out. "
+        "Round-robin, ours and the copy take the inputs in the same turns. Both run "
+        "round-robin in one measurement. `ours ÷ plain copy` near 1 means that moving the "
+        "call's bytes (the memory's bandwidth, or the zeroing of fresh pages) takes most of "
+        f"the time. {SCALING_FLOOR}\n"
     )
     for line in checks:
         print(line)
-    return checks, scaling_panels(list(cases), counts, speed_ups, write_speed_ups, over_writes)
+    return checks, scaling_panels(list(speed_ups), counts, speed_ups, copy_speed_ups, over_copies)
 
 
-def scaling_panels(works, counts, speed_ups, write_speed_ups, over_writes):
+def scaling_panels(works, counts, speed_ups, copy_speed_ups, over_copies):
     """The style of each work and of the targets, and the panels of the scaling against the
-    ideal and the plain write: {work: [(threads, value)]} each."""
+    ideal and the plain copy: {work: [(threads, value)]} each."""
     styles = {work: Style(colour, work) for work, colour in zip(works, WORK_COLOURS)}
     against_ideal = {
         IDEAL: [(t, t) for t in counts],
@@ -373,17 +411,17 @@ def scaling_panels(works, counts, speed_ups, write_speed_ups, over_writes):
             **threads_axis,
         },
         {
-            "title": "Thread scaling of a plain parallel write of the same result",
+            "title": "Thread scaling of a plain parallel copy of the same bytes",
             "ylabel": "speed-up over one thread (×)",
-            "series": write_speed_ups | against_ideal,
+            "series": copy_speed_ups | against_ideal,
             "yticks": counts,
             **threads_axis,
         },
         {
-            "title": "Ours against the plain write at the same thread count",
-            "ylabel": "our time ÷ the plain write's time (×)",
+            "title": "Ours against the plain copy at the same thread count",
+            "ylabel": "our time ÷ the plain copy's time (×)",
             "yscale": "linear",
-            "series": over_writes | {NEAR_WRITE: [(t, WRITE_BOUND) for t in counts]},
+            "series": over_copies | {NEAR_COPY: [(t, COPY_BOUND) for t in counts]},
             **threads_axis,
         },
     ]
@@ -391,10 +429,6 @@ def scaling_panels(works, counts, speed_ups, write_speed_ups, over_writes):
 
 def efficiency(times, t):
     return f"{times[1] / times[t]:.2f} ({times[1] / times[t] / t:.0%})"
-
-
-def cell(text, over_write):
-    return text if over_write is None else f"{text} · {over_write:.2f}"
 
 
 def precision(rounds, sizes):
@@ -465,8 +499,11 @@ def run(rounds, quick):
     sizes = QUICK if quick else FULL
     print(f"## Batch functions\n\n{machine_line()} {run_line(rounds, quick)}")
     print(
-        "\n![Ours against JAX and PyTorch, float32 against float64, periodic cells](batch.png)"
-        "\n\n![Thread scaling of ours and of a plain parallel write of the same result, and "
+        "
+![Ours against JAX and PyTorch, float32 against float64, periodic cells](batch.png)"
+        "
+
+![Thread scaling of ours and of a plain parallel copy of the same bytes, and "
         "their ratio](batch_threads.png)"
     )
     peer_checks, peers_panel = against_peers(rounds, sizes)

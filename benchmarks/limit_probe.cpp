@@ -1,7 +1,7 @@
 // The floors that invdist_repr is measured against, bound to Python exactly
 // as invdist_repr is (same argument conversion, checks and result arrays), so
 // that a ratio compares the work done, not the way of calling it, the plain
-// parallel write that the batch functions' thread scaling is judged against,
+// parallel copy of the same bytes that the batch functions' thread scaling is judged against,
 // and the plain loops of the products. Built for this processor's widest
 // vectors by the benchmark; never shipped. The product loops are compiled a
 // second time with QV_FLOOR_LOOPS_ONLY for AVX2 with FMA (see limits.py), so
@@ -94,8 +94,10 @@ void hessian_vector_product(atoms r, std::size_t n, double eps2, const double* g
 #ifndef QV_FLOOR_LOOPS_ONLY
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
@@ -108,6 +110,7 @@ void hessian_vector_product(atoms r, std::size_t n, double eps2, const double* g
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -246,23 +249,39 @@ class write_team {
     std::uint64_t generation_ = 0;
 };
 
-// The write half of a threaded result: value stored into each of count
-// doubles, in threads contiguous shares, with the interpreter lock released.
-// The result is out when given, otherwise a fresh array obtained as the batch
-// functions obtain one for out=None (NumPy's allocation, through pybind11).
-py::array_t<double, py::array::c_style> parallel_write(py::ssize_t count, std::size_t threads,
-                                                       double value, const py::object& out) {
+// The memory half of a threaded call: the arrays `reads` read (their bits
+// folded, so that the loads are kept) and value stored into each of count
+// doubles, each thread a contiguous share of every array, with the
+// interpreter lock released. The result is out when given, otherwise a fresh
+// array obtained as the batch functions obtain one for out=None (NumPy's
+// allocation, through pybind11).
+py::array_t<double, py::array::c_style> parallel_copy(const std::vector<py::array>& reads,
+                                                      py::ssize_t count, std::size_t threads,
+                                                      double value, const py::object& out) {
     static write_team& team = *new write_team;  // never destroyed: its helpers never end
+    static std::atomic<std::uint64_t> folded{0};
     if (count < 0) throw std::invalid_argument("count must be >= 0.");
     if (threads < 1) throw std::invalid_argument("threads must be >= 1.");
     using result_array = py::array_t<double, py::array::c_style>;
+    std::vector<std::pair<const std::uint64_t*, std::size_t>> sources;
+    for (const py::array& read : reads) {
+        if (!py::isinstance<result_array>(read))
+            throw std::invalid_argument("reads must be C-contiguous float64 arrays.");
+        sources.emplace_back(static_cast<const std::uint64_t*>(read.data()),
+                             static_cast<std::size_t>(read.size()));
+    }
     if (!out.is_none() && !py::isinstance<result_array>(out))
         throw std::invalid_argument("out must be a C-contiguous float64 array.");
     auto result = out.is_none() ? result_array(count) : py::reinterpret_borrow<result_array>(out);
     if (result.size() != count) throw std::invalid_argument("out must have count elements.");
     double* data = result.mutable_data();
     const auto total = static_cast<std::size_t>(count);
-    const std::function<void(std::size_t)> share = [=](std::size_t t) {
+    const std::function<void(std::size_t)> share = [&, data, total](std::size_t t) {
+        std::uint64_t bits = 0;
+        for (const auto& [source, size] : sources)
+            for (std::size_t k = size * t / threads; k < size * (t + 1) / threads; ++k)
+                bits ^= source[k];
+        folded.fetch_xor(bits, std::memory_order_relaxed);
         const std::size_t begin = total * t / threads, end = total * (t + 1) / threads;
         for (std::size_t k = begin; k < end; ++k) data[k] = value;
     };
@@ -368,9 +387,10 @@ PYBIND11_MODULE(limit_probe, m) {
           "x's floor: checks and result as inverse_distance_upper, then 1/sqrt arithmetic.");
     m.def("jacobian_zeroed_limit", &jacobian_zeroed_limit, py::arg("R"), py::arg("eps") = 1e-12,
           "J's floor: zeroed J as np.zeros allocates it, only its non-zeros (and x) written.");
-    m.def("parallel_write", &parallel_write, py::arg("count"), py::arg("threads"),
+    m.def("parallel_copy", &parallel_copy, py::arg("reads"), py::arg("count"), py::arg("threads"),
           py::arg("value") = 1.0, py::arg("out") = py::none(),
-          "value stored into count doubles (out, or a fresh array) by threads threads.");
+          "The arrays reads read and value stored into count doubles (out, or a fresh array) "
+          "by threads threads.");
     m.def("vjp_floor", &vjp_floor, py::arg("R"), py::arg("g"), py::arg("target") = "widest",
           py::arg("eps") = 1e-12, "The VJP's plain loop, in the lanes of target.");
     m.def("jvp_floor", &jvp_floor, py::arg("R"), py::arg("dR"), py::arg("target") = "widest",

@@ -37,7 +37,7 @@ STYLES = {
 }
 
 # The works of a thread-scaling figure, in the order they are measured.
-WORK_COLOURS = ("tab:red", "tab:pink", "tab:blue", "tab:green", "tab:olive")
+WORK_COLOURS = ("tab:red", "tab:pink", "tab:purple", "tab:blue", "tab:green", "lime", "tab:olive")
 
 
 def style(name, extra):

@@ -91,33 +91,33 @@ def run(rounds, quick):
         f"ours {t}": (qv.inverse_distances, (R,), {"counts": counts, "threads": t})
         for t in counts_of_threads
     }
-    calls |= {f"write {t}": (probe.parallel_write, (pairs, t), {}) for t in counts_of_threads}
+    calls |= {f"copy {t}": (probe.parallel_copy, ([R], pairs, t), {}) for t in counts_of_threads}
     times = measure_calls(with_keywords(calls), rounds)
     ours = {t: times[f"ours {t}"] for t in counts_of_threads}
-    writes = {t: times[f"write {t}"] for t in counts_of_threads}
+    copies = {t: times[f"copy {t}"] for t in counts_of_threads}
     print_table(
-        "Ragged x against threads, and a plain parallel write of as many doubles",
-        ["threads", "time", "speed-up", "÷ threads", "plain write", "its speed-up", "÷ write"],
+        "Ragged x against threads, and a plain parallel copy of the same bytes",
+        ["threads", "time", "speed-up", "÷ threads", "plain copy", "its speed-up", "÷ copy"],
         [
             [
                 str(t),
                 format_time(ours[t]),
                 f"{ours[1] / ours[t]:.2f}",
                 f"{ours[1] / ours[t] / t:.2f}",
-                format_time(writes[t]),
-                f"{writes[1] / writes[t]:.2f}",
-                f"{ours[t] / writes[t]:.2f}",
+                format_time(copies[t]),
+                f"{copies[1] / copies[t]:.2f}",
+                f"{ours[t] / copies[t]:.2f}",
             ]
             for t in counts_of_threads
         ],
     )
     print(
-        "\nThe plain write (limit_probe.parallel_write) stores 1.0 into a fresh array of as "
-        "many doubles as x, obtained as ours obtains x, each thread a contiguous share, on "
+        "\nThe plain copy (limit_probe.parallel_copy) reads R and stores 1.0 into a fresh array "
+        "of as many doubles as x, obtained as ours obtains x, each thread a contiguous share, on "
         "helper threads kept between calls as ours are; both round-robin in one measurement. "
-        "`÷ write`: our time over the write's at the same thread count. " + SCALING_FLOOR + "\n"
+        "`÷ copy`: our time over the copy's at the same thread count. " + SCALING_FLOOR + "\n"
     )
-    verdicts = [scaling_verdict("ragged x", t, ours, writes) for t in counts_of_threads[1:]]
+    verdicts = [scaling_verdict("ragged x", t, ours, copies) for t in counts_of_threads[1:]]
     for verdict in verdicts:
         print(verdict)
     return verdicts, {}

@@ -23,18 +23,19 @@ from quorvane import _batch
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # Thread scaling is met when the efficiency (speed-up over threads) reaches
 # SCALING_EFFICIENCY. Short of it, it is at the floor when its floor allows less
-# than that and ours takes at most WRITE_BOUND times the floor. The floor of t
-# threads: our arithmetic (ours at one thread less a plain write of the same
-# bytes) spread evenly over t threads, plus the plain parallel write of those
-# bytes at t threads, which scales only as the memory lets it (its bandwidth,
-# or the zeroing of fresh pages).
-SCALING_EFFICIENCY = 0.75
-WRITE_BOUND = 1.2
+# than that and ours takes at most COPY_BOUND times the floor. The floor of t
+# threads: our arithmetic (ours at one thread less a plain copy of the same
+# bytes) spread evenly over t threads, plus the plain parallel copy of those
+# bytes at t threads (the call's inputs read, its result written), which
+# scales only as the memory lets it (its bandwidth, or the zeroing of fresh
+# pages).
+SCALING_EFFICIENCY = 0.8
+COPY_BOUND = 1.2
 SCALING_FLOOR = (
-    "The floor at t threads: our arithmetic (ours at one thread less the plain write at one) "
-    "spread evenly over t threads, plus the plain write at t threads; a thread count short of "
+    "The floor at t threads: our arithmetic (ours at one thread less the plain copy at one) "
+    "spread evenly over t threads, plus the plain copy at t threads; a thread count short of "
     f"{SCALING_EFFICIENCY:.0%} efficiency is at the floor when the floor allows less and ours "
-    f"takes at most {WRITE_BOUND:g}x it."
+    f"takes at most {COPY_BOUND:g}x it."
 )
 # --quick: this many rounds unless --rounds says otherwise, and each script's smaller sizes.
 QUICK_ROUNDS = 3
@@ -207,27 +208,27 @@ def format_bytes(count):
     return f"{count} B"
 
 
-def scaling_verdict(work, t, ours, writes=None):
-    """The verdict at t threads; ours and writes are {threads: seconds}, writes those of the
-    plain parallel write of the same result, None where the result is too small for the write
-    to be a reference."""
+def scaling_verdict(work, t, ours, copies=None):
+    """The verdict at t threads; ours and copies are {threads: seconds}, copies those of the
+    plain parallel copy of the same bytes, None where they are too few for the copy to be a
+    reference."""
     efficiency = ours[1] / ours[t] / t
     target = f"{work} at {t} threads, efficiency >= {SCALING_EFFICIENCY:.0%}"
     met = round(efficiency, 2) >= SCALING_EFFICIENCY  # judged at the percent it shows
-    if writes is None:
+    if copies is None:
         return Verdict(
-            target, f"{efficiency:.0%} (no plain-write reference: the result is small)", met
+            target, f"{efficiency:.0%} (no plain-copy reference: the bytes are few)", met
         )
-    floor = max(ours[1] - writes[1], 0.0) / t + writes[t]
+    floor = max(ours[1] - copies[1], 0.0) / t + copies[t]
     allowed = ours[1] / floor / t
     figure = (
-        f"{efficiency:.0%}, {ours[t] / writes[t]:.2f}x the plain write; the floor allows "
+        f"{efficiency:.0%}, {ours[t] / copies[t]:.2f}x the plain copy; the floor allows "
         f"{allowed:.0%}, ours takes {ours[t] / floor:.2f}x it"
     )
     reason = ""
-    if round(allowed, 2) < SCALING_EFFICIENCY and ours[t] <= WRITE_BOUND * floor:
-        speed_up = writes[1] / writes[t]
-        reason = f"the plain write of the result speeds up only {speed_up:.2f}x at {t} threads"
+    if round(allowed, 2) < SCALING_EFFICIENCY and ours[t] <= COPY_BOUND * floor:
+        speed_up = copies[1] / copies[t]
+        reason = f"the plain copy of the same bytes speeds up only {speed_up:.2f}x at {t} threads"
     return Verdict(target, figure, met, reason)
 
 

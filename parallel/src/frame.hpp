@@ -30,6 +30,16 @@ inline std::size_t pair_cost(const invdist::periodic_cell* cell) {
     return 4 + static_cast<std::size_t>(cell->search_images / 8);
 }
 
+// A fresh result's pages are zeroed as they are first written, a huge page
+// (NumPy advises them for large arrays) by the thread that touches it first
+// while the others that write it wait: the chunks that threads start together
+// lie a huge page apart or more, so that they zero pages side by side. The
+// sweeps of for_each_chunk that do so for chunks of about chunk_bytes each.
+inline std::size_t sweeps_a_huge_page_apart(std::size_t chunk_bytes) {
+    constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+    return huge_page_bytes / std::max<std::size_t>(chunk_bytes, 1) + 1;
+}
+
 // The number of tiles in which a product per atom of a frame of n atoms is
 // summed, and the rows where they start (and n at the end).
 std::size_t tile_count(std::size_t n);

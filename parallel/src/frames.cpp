@@ -29,11 +29,11 @@ bool over_frames(std::size_t frames, std::size_t cost, const run_options& option
 }
 
 // Chunks of the rows (or atoms) of all frames, frame after frame, each row
-// costing about row_cost pairs: run(frame, first, last) for the part of each
-// frame a chunk covers.
+// costing about row_cost pairs and writing about row_bytes of the result:
+// run(frame, first, last) for the part of each frame a chunk covers.
 template <typename Rows>
-bool over_rows(std::size_t frames, std::size_t n, std::size_t row_cost, const run_options& options,
-               Rows run) {
+bool over_rows(std::size_t frames, std::size_t n, std::size_t row_cost, std::size_t row_bytes,
+               const run_options& options, Rows run) {
     const auto body = [n, &run](std::size_t begin, std::size_t end) {
         while (begin < end) {
             const std::size_t frame = begin / n, first = begin % n;
@@ -42,8 +42,10 @@ bool over_rows(std::size_t frames, std::size_t n, std::size_t row_cost, const ru
             begin += last - first;
         }
     };
-    return for_each_chunk(frames * n, chunk_pairs / std::max<std::size_t>(row_cost, 1), options,
-                          body);
+    const std::size_t grain =
+        std::max<std::size_t>(chunk_pairs / std::max<std::size_t>(row_cost, 1), 1);
+    return for_each_chunk(frames * n, grain, options, body,
+                          frame::sweeps_a_huge_page_apart(grain * row_bytes));
 }
 
 // What a pair of the frames costs at most (see pair_cost).
@@ -54,11 +56,13 @@ std::size_t most_pair_cost(std::size_t frames, frame_cells cells) {
     return most;
 }
 
-// The rows of pairs: row i has n - i - 1 pairs, n on average over a chunk.
+// The rows of pairs, costed at n pairs each (row i has n - i - 1, n / 2 on
+// average), each pair writing bytes_per_pair of the result.
 template <typename Rows>
-bool over_pair_rows(std::size_t frames, std::size_t n, frame_cells cells,
-                    const run_options& options, Rows run) {
-    return over_rows(frames, n, n * most_pair_cost(frames, cells), options, run);
+bool over_pair_rows(std::size_t frames, std::size_t n, std::size_t bytes_per_pair,
+                    frame_cells cells, const run_options& options, Rows run) {
+    return over_rows(frames, n, n * most_pair_cost(frames, cells), n / 2 * bytes_per_pair,
+                     options, run);
 }
 
 }  // namespace
@@ -68,7 +72,7 @@ bool dense_jacobian(const double* R, std::size_t frames, std::size_t n, double e
                     const run_options& options, frame_cells cells) {
     // An atom's three rows: writing their entries, zeros included, is the cost.
     const std::size_t m = num_pairs(n), size = 3 * n * m;
-    return over_rows(frames, n, 3 * m, options,
+    return over_rows(frames, n, 3 * m, 3 * m * sizeof(T), options,
                      [=](std::size_t f, std::size_t first, std::size_t last) {
                          invdist::dense_jacobian_rows(R + 3 * n * f, n, eps, first, last,
                                                       J + size * f, cells.cell(f));
@@ -159,14 +163,18 @@ bool summed_per_atom(std::size_t frames, std::size_t n, T* out, const run_option
             if (!summed) return false;
         }
         T* const result = out + size * f;
+        // A block's sums run along each tile's partial sum in turn, not across
+        // the tiles for each entry: the same additions in the same order, read
+        // in streams rather than a cache line from each tile.
         const bool added =
             for_each_chunk(size, sum_grain, options, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t e = begin; e < end; ++e) {
-                    double sum = partial[e];
-                    for (std::size_t t = 1; t < tiles && rows[t] <= e / P::values; ++t)
-                        sum += partial[size * t + e];
-                    result[e] = static_cast<T>(sum);
-                }
+                double sums[sum_grain];
+                std::copy(partial.get() + begin, partial.get() + end, sums);
+                for (std::size_t t = 1; t < tiles; ++t)
+                    for (std::size_t e = std::max(begin, P::values * rows[t]); e < end; ++e)
+                        sums[e - begin] += partial[size * t + e];
+                std::transform(sums, sums + (end - begin), result + begin,
+                               [](double sum) { return static_cast<T>(sum); });
             });
         if (!added) return false;
     }
@@ -186,10 +194,11 @@ bool run_product(const double* R, operands operand, std::size_t frames, std::siz
     };
     if constexpr (P::result == invdist::per::pair) {
         const std::size_t size = frame::result_size<P>(n);
-        return over_pair_rows(
-            frames, n, cells, options, [=](std::size_t f, std::size_t first, std::size_t last) {
-                invdist::product_rows<P, T>(frame(f), first, last, out + size * f);
-            });
+        return over_pair_rows(frames, n, P::values * sizeof(T), cells, options,
+                              [=](std::size_t f, std::size_t first, std::size_t last) {
+                                  invdist::product_rows<P, T>(frame(f), first, last,
+                                                              out + size * f);
+                              });
     } else {
         return summed_per_atom<P>(frames, n, out, options, cells, frame);
     }

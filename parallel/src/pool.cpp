@@ -17,7 +17,7 @@ using clock = std::chrono::steady_clock;
 
 // One for_each_chunk call; it lives on the caller's stack.
 struct job {
-    std::size_t count, grain, chunks;
+    std::size_t count, grain, chunks, sweeps;
     const std::function<void(std::size_t, std::size_t)>* body;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> cancelled{false};
@@ -27,12 +27,23 @@ struct job {
     std::size_t helpers_wanted = 0, helpers_joined = 0;
     std::atomic<std::size_t> helpers_running{0};
 
+    // The chunk taken `taken`-th: the first chunks % sweeps sweeps hold one
+    // chunk more than the others.
+    std::size_t chunk_taken(std::size_t taken) const {
+        const std::size_t short_sweep = chunks / sweeps, long_sweeps = chunks % sweeps;
+        const std::size_t in_long_sweeps = long_sweeps * (short_sweep + 1);
+        if (taken < in_long_sweeps)
+            return taken / (short_sweep + 1) + taken % (short_sweep + 1) * sweeps;
+        taken -= in_long_sweeps;
+        return long_sweeps + taken / short_sweep + taken % short_sweep * sweeps;
+    }
+
     // Runs the next chunk; false when none is left or the job is cancelled.
     bool run_next_chunk() {
         if (cancelled.load(std::memory_order_relaxed)) return false;
-        const std::size_t chunk = next.fetch_add(1, std::memory_order_relaxed);
-        if (chunk >= chunks) return false;
-        const std::size_t begin = chunk * grain;
+        const std::size_t taken = next.fetch_add(1, std::memory_order_relaxed);
+        if (taken >= chunks) return false;
+        const std::size_t begin = chunk_taken(taken) * grain;
         try {
             (*body)(begin, std::min(count, begin + grain));
         } catch (...) {
@@ -163,11 +174,12 @@ std::size_t max_threads() noexcept {
 }
 
 bool for_each_chunk(std::size_t count, std::size_t grain, const run_options& options,
-                    const std::function<void(std::size_t, std::size_t)>& body) {
+                    const std::function<void(std::size_t, std::size_t)>& body, std::size_t sweeps) {
     job j;
     j.count = count;
     j.grain = std::max<std::size_t>(grain, 1);
     j.chunks = count / j.grain + (count % j.grain != 0);
+    j.sweeps = std::clamp<std::size_t>(sweeps, 1, std::max<std::size_t>(j.chunks, 1));
     j.body = &body;
     const std::size_t threads = std::min(options.threads, max_threads());
     const std::size_t spare_chunks = j.chunks > 0 ? j.chunks - 1 : 0;

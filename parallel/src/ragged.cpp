@@ -14,11 +14,12 @@ namespace {
 constexpr std::size_t group_pairs = std::size_t{1} << 16;
 
 // Runs small(f) for every molecule f that is_small(f) says is, in groups of
-// consecutive molecules on the pool, each group on one thread; then large(f,
-// options) for the others, one after another, each over all threads.
+// consecutive molecules on the pool, each group on one thread, the groups
+// taken in `sweeps` sweeps; then large(f, options) for the others, one after
+// another, each over all threads.
 template <typename IsSmall, typename Small, typename Large>
-bool for_each_molecule(const molecules& batch, const run_options& options, IsSmall is_small,
-                       Small small, Large large) {
+bool for_each_molecule(const molecules& batch, const run_options& options, std::size_t sweeps,
+                       IsSmall is_small, Small small, Large large) {
     std::vector<std::size_t> group_starts, large_ones;
     std::size_t pairs_in_group = 0;
     for (std::size_t f = 0; f < batch.count(); ++f) {
@@ -40,7 +41,7 @@ bool for_each_molecule(const molecules& batch, const run_options& options, IsSma
             for (std::size_t f = group_starts[g]; f < group_starts[g + 1]; ++f)
                 if (is_small(f)) small(f);
     };
-    if (!for_each_chunk(group_starts.size() - 1, 1, options, groups)) return false;
+    if (!for_each_chunk(group_starts.size() - 1, 1, options, groups, sweeps)) return false;
     for (std::size_t f : large_ones)
         if (!large(f, options)) return false;
     return true;
@@ -102,8 +103,11 @@ bool run_product(const double* R, operands operand, const molecules& batch, doub
         return fewer_pairs_than_a_group{batch}(f) &&
                (per_pair || frame::tile_count(batch.atoms[f]) == 1);
     };
+    // A product per atom writes a few values an atom: its groups need not be spread.
+    const std::size_t sweeps =
+        per_pair ? frame::sweeps_a_huge_page_apart(group_pairs * P::values * sizeof(T)) : 1;
     return for_each_molecule(
-        batch, options, small,
+        batch, options, sweeps, small,
         [&](std::size_t f) {
             if constexpr (per_pair) {
                 invdist::product_rows<P, T>(frame(f), 0, batch.atoms[f], result(f));

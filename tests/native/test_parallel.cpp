@@ -30,18 +30,22 @@ using qv::parallel::for_each_chunk;
 using qv::parallel::run_options;
 using chunk = std::pair<std::size_t, std::size_t>;
 
+// The chunks run, in the order they started (sorted unless asked not to).
 std::vector<chunk> chunks_run(std::size_t count, std::size_t grain, std::size_t threads,
-                              std::set<std::thread::id>* thread_ids = nullptr) {
+                              std::set<std::thread::id>* thread_ids = nullptr,
+                              std::size_t sweeps = 1, bool sorted = true) {
     std::mutex mutex;
     std::vector<chunk> seen;
-    const bool completed =
-        for_each_chunk(count, grain, run_options{threads}, [&](std::size_t begin, std::size_t end) {
+    const bool completed = for_each_chunk(
+        count, grain, run_options{threads},
+        [&](std::size_t begin, std::size_t end) {
             std::lock_guard<std::mutex> lock(mutex);
             seen.emplace_back(begin, end);
             if (thread_ids) thread_ids->insert(std::this_thread::get_id());
-        });
+        },
+        sweeps);
     EXPECT_TRUE(completed);
-    std::sort(seen.begin(), seen.end());
+    if (sorted) std::sort(seen.begin(), seen.end());
     return seen;
 }
 
@@ -57,7 +61,26 @@ TEST(Pool, ChunksDependOnCountAndGrainOnly) {
         }
         EXPECT_EQ(next, count);
         for (std::size_t threads : {2, 3, 8, 300})
-            EXPECT_EQ(chunks_run(count, grain, threads), one);
+            for (std::size_t sweeps : {1, 3, 4, 1000})
+                EXPECT_EQ(chunks_run(count, grain, threads, nullptr, sweeps), one)
+                    << threads << " threads, " << sweeps << " sweeps";
+    }
+}
+
+// Sweeps take every sweeps-th chunk, the first ones holding the chunks left over.
+TEST(Pool, ChunksAreTakenInInterleavedSweeps) {
+    struct case_ {
+        std::size_t chunks, sweeps;
+        std::vector<std::size_t> order;
+    };
+    for (const auto& [chunks, sweeps, order] :
+         {case_{7, 1, {0, 1, 2, 3, 4, 5, 6}}, case_{7, 3, {0, 3, 6, 1, 4, 2, 5}},
+          case_{8, 4, {0, 4, 1, 5, 2, 6, 3, 7}}, case_{3, 5, {0, 1, 2}},
+          case_{4, 0, {0, 1, 2, 3}}}) {
+        std::vector<std::size_t> taken;
+        for (const auto& [begin, end] : chunks_run(2 * chunks - 1, 2, 1, nullptr, sweeps, false))
+            taken.push_back(begin / 2);
+        EXPECT_EQ(taken, order) << chunks << " chunks, " << sweeps << " sweeps";
     }
 }
 

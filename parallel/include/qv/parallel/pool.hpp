@@ -23,14 +23,17 @@ struct run_options {
 // [0, count): the chunk boundaries depend on count and grain only, never on
 // the number of threads. The calling thread and up to options.threads - 1
 // pool workers (never more than max_threads() in all) take chunks in
-// ascending order; a single chunk, or threads <= 1, runs on the calling
-// thread alone.
+// `sweeps` interleaved sweeps: chunks 0, sweeps, 2 sweeps, ..., then 1,
+// sweeps + 1, ..., and so on (ascending order for one sweep), so that threads
+// that start together can be set to work far apart. A single chunk, or
+// threads <= 1, runs on the calling thread alone.
 //
 // When options.stop asks to stop, chunks not yet started never start. An
 // exception thrown by body cancels too, and is rethrown here. On return no
 // chunk is running. Returns false when cancelled.
 bool for_each_chunk(std::size_t count, std::size_t grain, const run_options& options,
-                    const std::function<void(std::size_t, std::size_t)>& body);
+                    const std::function<void(std::size_t, std::size_t)>& body,
+                    std::size_t sweeps = 1);
 
 // The most threads that run one loop: the processor count, since more cannot
 // help. A larger thread count gives the same results on that many threads.
