@@ -499,11 +499,8 @@ def run(rounds, quick):
     sizes = QUICK if quick else FULL
     print(f"## Batch functions\n\n{machine_line()} {run_line(rounds, quick)}")
     print(
-        "
-![Ours against JAX and PyTorch, float32 against float64, periodic cells](batch.png)"
-        "
-
-![Thread scaling of ours and of a plain parallel copy of the same bytes, and "
+        "\n![Ours against JAX and PyTorch, float32 against float64, periodic cells](batch.png)"
+        "\n\n![Thread scaling of ours and of a plain parallel copy of the same bytes, and "
         "their ratio](batch_threads.png)"
     )
     peer_checks, peers_panel = against_peers(rounds, sizes)
