@@ -61,8 +61,8 @@ std::size_t most_pair_cost(std::size_t frames, frame_cells cells) {
 template <typename Rows>
 bool over_pair_rows(std::size_t frames, std::size_t n, std::size_t bytes_per_pair,
                     frame_cells cells, const run_options& options, Rows run) {
-    return over_rows(frames, n, n * most_pair_cost(frames, cells), n / 2 * bytes_per_pair,
-                     options, run);
+    return over_rows(frames, n, n * most_pair_cost(frames, cells), n / 2 * bytes_per_pair, options,
+                     run);
 }
 
 }  // namespace
