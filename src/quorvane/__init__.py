@@ -15,6 +15,8 @@ inverse_distances_jvp
     ``J.T @ dR.ravel()``, the derivative of x along dR, without J.
 inverse_distances_hvp
     The Hessian of g . x times u, without the Hessian or J.
+inverse_distances_cell_vjp
+    The gradients of g . x with respect to R, to the cell and under a strain.
 inverse_distance_jacobian
     J in the ``"pairs"``, ``"sparse"`` or ``"dense"`` layout.
 pair_indices
@@ -70,6 +72,7 @@ if TYPE_CHECKING:
     from quorvane._api import (
         inverse_distance_jacobian,
         inverse_distances,
+        inverse_distances_cell_vjp,
         inverse_distances_hvp,
         inverse_distances_jvp,
         inverse_distances_vjp,
@@ -84,6 +87,7 @@ __all__ = [
     "inverse_distances_vjp",
     "inverse_distances_jvp",
     "inverse_distances_hvp",
+    "inverse_distances_cell_vjp",
     "inverse_distance_jacobian",
     "pair_indices",
     "pair_offsets",
