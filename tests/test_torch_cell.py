@@ -114,3 +114,15 @@ def test_second_derivatives_through_the_cell_are_refused():
     with pytest.raises(NotImplementedError, match="forward-mode derivatives with respect to"):
         torch.func.jvp(lambda c: qt.inverse_distances(R.detach(), cell=c),
                        (cell.detach(),), (torch.ones(3, 3, dtype=torch.float64),))
+
+
+def test_torch_compile_gives_the_eager_cell_gradient():
+    R, cell, _ = tensors("triclinic")
+    compiled_cell = cell.detach().clone().requires_grad_()
+
+    def energy(R, cell):
+        return torch.exp(-qt.inverse_distances(R, cell=cell)).sum()
+
+    torch.compile(energy, fullgraph=True)(R.detach(), compiled_cell).backward()
+    energy(R.detach(), cell).backward()
+    torch.testing.assert_close(compiled_cell.grad, cell.grad, rtol=1e-14, atol=0)

@@ -18,6 +18,7 @@ from typing import Any, SupportsFloat
 
 import numpy as np
 import torch
+from torch.autograd import forward_ad
 from numpy.typing import ArrayLike, NDArray
 
 import quorvane as qv
@@ -112,32 +113,25 @@ def inverse_distances(
             _check_cpu_tensor(name, value)
             if name != "cell":
                 _check_constant(name, value)
-    if isinstance(cell, torch.Tensor) and torch.autograd.forward_ad.unpack_dual(cell).tangent is not None:
+    if isinstance(cell, torch.Tensor) and forward_ad.unpack_dual(cell).tangent is not None:
         raise NotImplementedError(
             "quorvane.torch.inverse_distances: forward-mode derivatives with respect to the cell "
             "are not available; use reverse mode (backward, torch.func.grad or jacrev)"
         )
-    # A cell that requires grad reaches the operator as it is, for its gradient.
-    cell_tensor = cell if isinstance(cell, torch.Tensor) and cell.requires_grad else None
-    eps, cell, pbc, counts = map(_host_value, (eps, cell, pbc, counts))
+    eps, pbc, counts = map(_host_value, (eps, pbc, counts))
     # torch.compile does not trace the core's check; the operator's call of the core refuses
     # the same mistakes with the same errors when the graph runs.
     if not torch.compiler.is_compiling():
-        check_options(R.shape, eps=eps, cell=cell, pbc=pbc, counts=counts)
+        check_options(R.shape, eps=eps, cell=_host_value(cell), pbc=pbc, counts=counts)
     return _X(
         R,
         float(eps),
-        _cell_as_float64(cell_tensor) if cell_tensor is not None
-        else None if cell is None else torch.as_tensor(cell, dtype=torch.float64),
+        # A tensor cell reaches the operator as it is, so that its gradient flows back.
+        None if cell is None else torch.as_tensor(cell).to(torch.float64),
         # A tensor rather than a list: autograd.Function's vmap rule treats a list as tensors.
         None if pbc is None else torch.tensor(pbc_flags(pbc)),
         None if counts is None else torch.as_tensor(counts, dtype=torch.int64),
     )
-
-
-def _cell_as_float64(cell):
-    """A cell tensor as float64, differentiably (through a conversion when it is not)."""
-    return cell if cell.dtype == torch.float64 else cell.to(torch.float64)
 
 
 def _host_value[T](value: torch.Tensor | T) -> NDArray[Any] | T:
