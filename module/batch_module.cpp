@@ -321,8 +321,7 @@ py::array product(const Frames& f, const operand_arrays<P>& operands, const py::
                   std::size_t threads) {
     using qv::invdist::per;
     const shape per_frame =
-        P::result == per::pair
-            ? (P::values == 1 ? shape{f.pairs()} : shape{f.pairs(), P::values})
+        P::result == per::pair ? (P::values == 1 ? shape{f.pairs()} : shape{f.pairs(), P::values})
         : P::result == per::atom
             ? shape{f.atoms(), P::values}
             // Flat: each frame's (or molecule's) values per atom, then its cell values.

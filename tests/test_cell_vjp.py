@@ -86,8 +86,9 @@ def test_results_are_the_same_bits_for_every_thread_count_and_batching():
         cell=small[0][2],
     )
     for f, sign in enumerate((1, -1)):
-        alone = qv.inverse_distances_cell_vjp(small[0][0] + 0.5 * f, sign * small[0][1],
-                                              cell=small[0][2])
+        alone = qv.inverse_distances_cell_vjp(
+            small[0][0] + 0.5 * f, sign * small[0][1], cell=small[0][2]
+        )
         for got, expected in zip(frames, alone):
             assert_same_bits(got[f], expected)
     ragged = qv.inverse_distances_cell_vjp(
@@ -96,10 +97,7 @@ def test_results_are_the_same_bits_for_every_thread_count_and_batching():
         counts=[9, 5, 700],
         cell=np.stack([small[0][2], small[1][2], cell]),
     )
-    alone = [
-        qv.inverse_distances_cell_vjp(s[0], s[1], cell=s[2])
-        for s in (*small, (R, g, cell))
-    ]
+    alone = [qv.inverse_distances_cell_vjp(s[0], s[1], cell=s[2]) for s in (*small, (R, g, cell))]
     assert_same_bits(ragged.vjp, np.concatenate([a.vjp for a in alone]))
     assert_same_bits(ragged.cell_gradient, np.stack([a.cell_gradient for a in alone]))
     assert_same_bits(ragged.virial, np.stack([a.virial for a in alone]))

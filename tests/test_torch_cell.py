@@ -17,10 +17,16 @@ SYSTEMS = {
     "triclinic": (separated_atoms(6, seed=7, box=7.0), TRICLINIC, True, None),
     "slab": (separated_atoms(6, seed=8, box=7.0), SLAB, [True, True, False], None),
     "frames, one cell": (
-        np.stack([separated_atoms(5, seed=s, box=6.0) for s in (9, 10)]), TRICLINIC, True, None
+        np.stack([separated_atoms(5, seed=s, box=6.0) for s in (9, 10)]),
+        TRICLINIC,
+        True,
+        None,
     ),
     "molecules, a cell each": (
-        separated_atoms(7, seed=11, box=6.0), np.stack([TRICLINIC, CUBIC]), True, [4, 3]
+        separated_atoms(7, seed=11, box=6.0),
+        np.stack([TRICLINIC, CUBIC]),
+        True,
+        [4, 3],
     ),
 }
 
@@ -104,16 +110,20 @@ def test_stress_from_the_cell_gradient_is_that_of_a_strain():
 @pytest.mark.filterwarnings("ignore:`torch.jit.script` is deprecated:FutureWarning")
 def test_second_derivatives_through_the_cell_are_refused():
     R, cell, _ = tensors("cubic")
-    (dcell,) = torch.autograd.grad(qt.inverse_distances(R, cell=cell).sum(), cell,
-                                   create_graph=True)
+    (dcell,) = torch.autograd.grad(
+        qt.inverse_distances(R, cell=cell).sum(), cell, create_graph=True
+    )
     with pytest.raises(NotImplementedError, match="second derivatives through the cell"):
         dcell.sum().backward()
     (dR,) = torch.autograd.grad(qt.inverse_distances(R, cell=cell).sum(), R, create_graph=True)
     with pytest.raises(NotImplementedError, match="second derivatives through the cell"):
         dR.pow(2).sum().backward()
     with pytest.raises(NotImplementedError, match="forward-mode derivatives with respect to"):
-        torch.func.jvp(lambda c: qt.inverse_distances(R.detach(), cell=c),
-                       (cell.detach(),), (torch.ones(3, 3, dtype=torch.float64),))
+        torch.func.jvp(
+            lambda c: qt.inverse_distances(R.detach(), cell=c),
+            (cell.detach(),),
+            (torch.ones(3, 3, dtype=torch.float64),),
+        )
 
 
 def test_torch_compile_gives_the_eager_cell_gradient():

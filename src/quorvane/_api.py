@@ -778,6 +778,8 @@ def inverse_distances_cell_vjp(
     """
     R64, g64 = _as_float64(R), _as_float64(g)
     options = float(eps), _float32(dtype), None, _threads(threads)
+    vjp: FloatArray
+    tail: FloatArray
     if counts is not None:
         n = _counts(counts)
         flat = _batch.ragged_cell_vector_jacobian_product(
@@ -793,8 +795,10 @@ def inverse_distances_cell_vjp(
         flat = _batch.cell_vector_jacobian_product(R64, g64, *options, *_periodic(cell, pbc))
         vjp = np.ascontiguousarray(flat[..., : 3 * R64.shape[-2]]).reshape(R64.shape)
         tail = flat[..., 3 * R64.shape[-2] :]
-    gradient, virial = (np.ascontiguousarray(part).reshape(*tail.shape[:-1], 3, 3)
-                        for part in (tail[..., :9], tail[..., 9:]))
+    gradient, virial = (
+        np.ascontiguousarray(part).reshape(*tail.shape[:-1], 3, 3)
+        for part in (tail[..., :9], tail[..., 9:])
+    )
     return CellVJP(vjp, gradient, virial)
 
 

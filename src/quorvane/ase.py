@@ -108,14 +108,18 @@ class InverseDistanceCalculator(Calculator):  # type: ignore[misc]
             self.results["stress"] = full_3x3_to_voigt_6_stress(stress)
 
 
-def _energy_and_gradient(model: Any, x: NDArray[np.float64]) -> tuple[float, NDArray[np.float64]]:
+def _energy_and_gradient(
+    model: Any, x: NDArray[np.floating[Any]]
+) -> tuple[float, NDArray[np.float64]]:
     """E(x) and dE/dx, float64, of a callable or of a PyTorch module."""
     torch = _torch_if_module(model)
     if torch is None:
         energy, gradient = model(x)
         gradient = np.asarray(gradient, dtype=np.float64)
         if gradient.shape != x.shape:
-            raise ValueError(f"model: dE_dx must have the shape of x {x.shape}, got {gradient.shape}")
+            raise ValueError(
+                f"model: dE_dx must have the shape of x {x.shape}, got {gradient.shape}"
+            )
         return float(energy), gradient
     dtype = next((p.dtype for p in model.parameters() if p.is_floating_point()), torch.float64)
     x_tensor = torch.tensor(x, dtype=dtype, requires_grad=True)

@@ -18,8 +18,8 @@ from typing import Any, SupportsFloat
 
 import numpy as np
 import torch
-from torch.autograd import forward_ad
 from numpy.typing import ArrayLike, NDArray
+from torch.autograd import forward_ad
 
 import quorvane as qv
 from quorvane._adapter import (

@@ -37,12 +37,12 @@ constexpr bool operand_per_pair(operand kind, std::size_t index) {
 // - hessian_vector_product: the Hessian of g . x times u;
 // - cell_vector_jacobian_product: J g, then the gradient of g . x with respect
 //   to the cell's rows and its derivative under a strain (see product_rows).
-#define QV_PRODUCTS(X)                                                \
-    X(inverse_distances, pair, 1, none, "")                           \
-    X(pair_jacobian, pair, 3, none, "")                               \
-    X(jacobian_vector_product, pair, 1, per_atom, "dR")               \
-    X(vector_jacobian_product, atom, 3, per_pair, "g")                \
-    X(hessian_vector_product, atom, 3, per_pair_and_atom, "g", "u")   \
+#define QV_PRODUCTS(X)                                              \
+    X(inverse_distances, pair, 1, none, "")                         \
+    X(pair_jacobian, pair, 3, none, "")                             \
+    X(jacobian_vector_product, pair, 1, per_atom, "dR")             \
+    X(vector_jacobian_product, atom, 3, per_pair, "g")              \
+    X(hessian_vector_product, atom, 3, per_pair_and_atom, "g", "u") \
     X(cell_vector_jacobian_product, atom_and_cell, 3, per_pair, "g")
 
 namespace products {
