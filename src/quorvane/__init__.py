@@ -28,6 +28,7 @@ See Also
 --------
 quorvane.invdist_repr : The compiled module: x and the dense J of one frame.
 quorvane.torch, quorvane.jax, quorvane.dask : These functions for PyTorch, JAX and Dask.
+quorvane.ase : An ASE calculator of energy, forces and stress from a model of x.
 
 Notes
 -----
