@@ -79,28 +79,30 @@ def test_results_are_the_same_bits_for_every_thread_count_and_batching():
             qv.inverse_distances_cell_vjp(R, g, cell=cell, pbc=pbc, threads=threads), single
         ):
             assert_same_bits(got, expected)
-    small = [system(name, n=n, seed=n) for name, n in (("triclinic", 9), ("cubic", 5))]
+    frame, frame_g, frame_cell, _ = system("triclinic", n=9, seed=9)
     frames = qv.inverse_distances_cell_vjp(
-        np.stack([small[0][0], small[0][0] + 0.5]),
-        np.stack([small[0][1], -small[0][1]]),
-        cell=small[0][2],
+        np.stack([frame, frame + 0.5]), np.stack([frame_g, -frame_g]), cell=frame_cell
     )
     for f, sign in enumerate((1, -1)):
-        alone = qv.inverse_distances_cell_vjp(
-            small[0][0] + 0.5 * f, sign * small[0][1], cell=small[0][2]
-        )
+        alone = qv.inverse_distances_cell_vjp(frame + 0.5 * f, sign * frame_g, cell=frame_cell)
         for got, expected in zip(frames, alone):
             assert_same_bits(got[f], expected)
+    # Molecules, with a cell each; those of no pair have only zeros.
+    molecules = [
+        system(name, n=n, seed=n)[:3]
+        for name, n in (("triclinic", 9), ("cubic", 0), ("cubic", 5), ("slab", 1))
+    ] + [(R, g, cell)]
     ragged = qv.inverse_distances_cell_vjp(
-        np.concatenate([s[0] for s in small] + [R]),
-        np.concatenate([s[1] for s in small] + [g]),
-        counts=[9, 5, 700],
-        cell=np.stack([small[0][2], small[1][2], cell]),
+        np.concatenate([m[0] for m in molecules]),
+        np.concatenate([m[1] for m in molecules]),
+        counts=[len(m[0]) for m in molecules],
+        cell=np.stack([m[2] for m in molecules]),
     )
-    alone = [qv.inverse_distances_cell_vjp(s[0], s[1], cell=s[2]) for s in (*small, (R, g, cell))]
+    alone = [qv.inverse_distances_cell_vjp(*m[:2], cell=m[2]) for m in molecules]
     assert_same_bits(ragged.vjp, np.concatenate([a.vjp for a in alone]))
     assert_same_bits(ragged.cell_gradient, np.stack([a.cell_gradient for a in alone]))
     assert_same_bits(ragged.virial, np.stack([a.virial for a in alone]))
+    assert not ragged.virial[[1, 3]].any()
 
 
 def test_float32_results_are_the_float64_ones_rounded_once():
