@@ -136,3 +136,22 @@ def test_torch_compile_gives_the_eager_cell_gradient():
     torch.compile(energy, fullgraph=True)(R.detach(), compiled_cell).backward()
     energy(R.detach(), cell).backward()
     torch.testing.assert_close(compiled_cell.grad, cell.grad, rtol=1e-14, atol=0)
+
+
+@pytest.mark.parametrize("name", SYSTEMS)
+def test_jacrev_with_respect_to_the_cell_and_to_R_is_that_of_plain_torch(name):
+    """jacrev vmaps the backward over cotangents: one batched call, cells per molecule too."""
+    R, cell, options = tensors(name)
+    R, cell = R.detach(), cell.detach()
+    reference = plain_torch_x(name)
+    for ours, theirs in [
+        (
+            torch.func.jacrev(lambda c: qt.inverse_distances(R, cell=c, **options))(cell),
+            torch.func.jacrev(lambda c: reference(R, c))(cell),
+        ),
+        (
+            torch.func.jacrev(lambda R: qt.inverse_distances(R, cell=cell, **options))(R),
+            torch.func.jacrev(lambda R: reference(R, cell))(R),
+        ),
+    ]:
+        torch.testing.assert_close(ours, theirs, rtol=1e-12, atol=1e-14)

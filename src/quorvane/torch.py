@@ -432,6 +432,8 @@ def _vmap_rule(call, ranks):
         tensors, leading = merge_frames(tensors, ranks, ragged)
         if ragged:
             counts = counts.repeat(math.prod(leading))
+            if cell is not None and cell.ndim == 3:  # one per molecule, repeated with them
+                cell = cell.repeat(math.prod(leading), 1, 1)
         return split_frames(call(*tensors, eps, cell, pbc, counts), leading, ragged), 0
 
     return rule
