@@ -28,13 +28,12 @@ from quorvane.ase import InverseDistanceCalculator
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from train_force_field import (  # noqa: E402
+    OUTPUTS,
     data_set,
     load_model,
     save_model,
     train_model,
 )
-
-BUILD = pathlib.Path(__file__).resolve().parent.parent / "build" / "examples"
 
 
 class DescriptorEnergy(torch.nn.Module):
@@ -64,7 +63,12 @@ def trained_model(path, quick, seed):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a small run of a few seconds")
-    parser.add_argument("--model", type=pathlib.Path, default=BUILD / "cu13_model.pt")
+    parser.add_argument(
+        "--model",
+        type=pathlib.Path,
+        default=OUTPUTS / "cu13_model.pt",
+        help="the model to load, or to train and save (default: %(default)s)",
+    )
     parser.add_argument("--steps", type=int, help="time steps (default 5000, 500 with --quick)")
     parser.add_argument("--timestep", type=float, default=1.0, help="in fs (default 1)")
     parser.add_argument("--temperature", type=float, default=300.0, help="initial, in K")

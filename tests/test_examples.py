@@ -27,7 +27,11 @@ def run_example(name, *args, cwd):
 
 @pytest.mark.parametrize(
     ("name", "output"),
-    [("train_force_field.py", "force_parity.png"), ("trajectory_dask.py", "trajectory.zarr")],
+    [
+        ("train_force_field.py", "force_parity.png"),
+        ("trajectory_dask.py", "trajectory.zarr"),
+        ("md_ase.py", "cu13_model.pt"),
+    ],
 )
 def test_outputs_go_under_build_by_default(name, output, tmp_path):
     result = subprocess.run(
