@@ -8,6 +8,7 @@ model is then timed per epoch with the descriptor written in plain PyTorch.
 
     python examples/train_force_field.py            # about a minute on a laptop CPU
     python examples/train_force_field.py --quick    # seconds
+    python examples/train_force_field.py --save build/examples/cu13_model.pt  # for md_ase.py
 
 Needs the extras: pip install ".[torch,examples]"
 """
@@ -84,11 +85,14 @@ class EnergyModel(torch.nn.Module):
             torch.nn.Linear(width, 1),
         )
 
+    def energy_of_descriptor(self, x):
+        """The energy of each frame's descriptor x, (..., M) to (...)."""
+        return self.mlp((x - self.x_mean) / self.x_std).squeeze(-1) * self.e_std + self.e_mean
+
     def forward(self, R):
         """Energies (F,) and forces (F, N, 3); the forces stay differentiable for training."""
         R = R.requires_grad_()
-        x = (self.descriptor(R) - self.x_mean) / self.x_std
-        energy = self.mlp(x).squeeze(-1) * self.e_std + self.e_mean
+        energy = self.energy_of_descriptor(self.descriptor(R))
         (gradient,) = torch.autograd.grad(energy.sum(), R, create_graph=self.training)
         return energy, -gradient
 
@@ -136,6 +140,55 @@ def parity_panel(ax, quantity, unit, reference, predicted):
     ax.legend(loc="upper left", fontsize="small")
 
 
+def data_set(n_frames, seed, generator):
+    """(R, E, F) tensors of Cu13 molecular dynamics, split 80:20 into training and test frames."""
+    start = time.perf_counter()
+    R, E, F = molecular_dynamics(n_frames, stride=2, temperature=500, seed=seed)
+    seconds = time.perf_counter() - start
+    print(f"data set: {n_frames} frames of Cu13 (EMT, Langevin at 500 K) in {seconds:.1f} s")
+    R, E, F = (torch.tensor(a, dtype=torch.float64) for a in (R, E, F))
+    order = torch.randperm(n_frames, generator=generator)
+    n_train = int(0.8 * n_frames)
+    train = tuple(a[order[:n_train]] for a in (R, E, F))
+    test = tuple(a[order[n_train:]] for a in (R, E, F))
+    return train, test
+
+
+def train_model(train, test, epochs, generator):
+    """An EnergyModel trained on the training frames, its test errors on the progress bar: the
+    model, the descriptor's and energies' statistics it was made with, and each epoch's time."""
+    x_train = qt.inverse_distances(train[0])
+    statistics = (x_train.mean(0), x_train.std(0), train[1].mean(), train[1].std())
+    model = EnergyModel(descriptor_quorvane, *statistics).double()
+    optimizer = torch.optim.Adam(model.parameters(), lr=3e-3)
+    schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimizer, epochs)
+    n_train = len(train[0])
+    epoch_times = []
+    progress = tqdm(range(epochs), desc="training", unit="epoch")
+    for _ in progress:
+        start = time.perf_counter()
+        run_epoch(model, optimizer, train, batches_of(n_train, 32, generator))
+        epoch_times.append(time.perf_counter() - start)
+        schedule.step()
+        energy_mae, force_mae, _ = errors(model, test)
+        progress.set_postfix(
+            energy=f"{energy_mae * 1000:.1f} meV/atom", force=f"{force_mae:.3f} eV/Å"
+        )
+    return model, statistics, epoch_times
+
+
+def save_model(model, statistics, path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    torch.save({"statistics": statistics, "state": model.state_dict()}, path)
+
+
+def load_model(path):
+    saved = torch.load(path)
+    model = EnergyModel(descriptor_quorvane, *saved["statistics"]).double()
+    model.load_state_dict(saved["state"])
+    return model.eval()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a small run of a few seconds")
@@ -148,6 +201,7 @@ def main():
         help="where the parity plot goes (default: %(default)s)",
     )
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--save", type=pathlib.Path, help="where to save the trained model")
     parser.add_argument(
         "--threads",
         type=int,
@@ -162,35 +216,14 @@ def main():
     generator = torch.Generator().manual_seed(args.seed)
 
     t0 = time.perf_counter()
-    R, E, F = molecular_dynamics(n_frames, stride=2, temperature=500, seed=args.seed)
-    seconds = time.perf_counter() - t0
-    print(f"data set: {n_frames} frames of Cu13 (EMT, Langevin at 500 K) in {seconds:.1f} s")
-    R, E, F = (torch.tensor(a, dtype=torch.float64) for a in (R, E, F))
-    order = torch.randperm(n_frames, generator=generator)
-    n_train = int(0.8 * n_frames)
-    train = tuple(a[order[:n_train]] for a in (R, E, F))
-    test = tuple(a[order[n_train:]] for a in (R, E, F))
-
-    x_train = qt.inverse_distances(train[0])
-    statistics = (x_train.mean(0), x_train.std(0), train[1].mean(), train[1].std())
-    model = EnergyModel(descriptor_quorvane, *statistics).double()
-    optimizer = torch.optim.Adam(model.parameters(), lr=3e-3)
-    schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimizer, epochs)
-
-    epoch_times = []
-    progress = tqdm(range(epochs), desc="training", unit="epoch")
-    for _ in progress:
-        start = time.perf_counter()
-        run_epoch(model, optimizer, train, batches_of(n_train, 32, generator))
-        epoch_times.append(time.perf_counter() - start)
-        schedule.step()
-        energy_mae, force_mae, _ = errors(model, test)
-        progress.set_postfix(
-            energy=f"{energy_mae * 1000:.1f} meV/atom", force=f"{force_mae:.3f} eV/Å"
-        )
+    train, test = data_set(n_frames, args.seed, generator)
+    n_train = len(train[0])
+    model, statistics, epoch_times = train_model(train, test, epochs, generator)
+    if args.save:
+        save_model(model, statistics, args.save)
 
     energy_mae, force_mae, (predicted_energy, predicted_forces) = errors(model, test)
-    energy_spread = test[1].std().item() / R.shape[1]
+    energy_spread = test[1].std().item() / test[0].shape[1]
     print(f"held-out frames: {len(test[0])}")
     print(f"  energy MAE {energy_mae * 1000:.2f} meV/atom (spread {energy_spread * 1000:.1f})")
     print(f"  force MAE  {force_mae:.4f} eV/Å (mean |F| {test[2].abs().mean():.3f} eV/Å)")
@@ -214,7 +247,7 @@ def main():
             times.append(time.perf_counter() - start)
         print(f"  {name:<34} {min(times) * 1000:8.1f} ms  ({min(times) / ours:.2f} x ours)")
 
-    n_atoms = R.shape[1]
+    n_atoms = test[0].shape[1]
     panels = [
         ("energy per atom", "eV/atom", test[1] / n_atoms, predicted_energy / n_atoms),
         ("force component", "eV/Å", test[2], predicted_forces),

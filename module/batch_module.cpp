@@ -131,6 +131,7 @@ struct frames {
     shape of(const shape& per_frame) const { return joined(batch, per_frame); }
     py::ssize_t pairs() const { return static_cast<py::ssize_t>(m); }
     py::ssize_t atoms() const { return static_cast<py::ssize_t>(n); }
+    py::ssize_t frames_in_result() const { return 1; }  // of()'s leading axis has the frames
     std::string pairs_described() const {
         return batch.empty() ? "(M,) = (" + std::to_string(m) + ",)"
                              : "(F, M) = " + shape_text(of({pairs()}));
@@ -278,6 +279,7 @@ struct ragged_frames {
     shape of(const shape& per_molecule) const { return per_molecule; }  // all in one
     py::ssize_t pairs() const { return static_cast<py::ssize_t>(batch.pair_offsets.back()); }
     py::ssize_t atoms() const { return static_cast<py::ssize_t>(batch.atom_offsets.back()); }
+    py::ssize_t frames_in_result() const { return static_cast<py::ssize_t>(batch.count()); }
     std::string pairs_described() const {
         return "(M,) = (" + std::to_string(pairs()) + ",), the pairs of all molecules";
     }
@@ -303,9 +305,14 @@ using operand_arrays = std::array<coordinate_array, P::operands>;
 template <typename P, typename T, typename Frames>
 py::array product(const Frames& f, const operand_arrays<P>& operands, const py::object& out,
                   std::size_t threads) {
-    const shape per_frame = P::result == qv::invdist::per::pair
-                                ? (P::values == 1 ? shape{f.pairs()} : shape{f.pairs(), P::values})
-                                : shape{f.atoms(), P::values};
+    using qv::invdist::per;
+    const shape per_frame =
+        P::result == per::pair ? (P::values == 1 ? shape{f.pairs()} : shape{f.pairs(), P::values})
+        : P::result == per::atom
+            ? shape{f.atoms(), P::values}
+            // Flat: each frame's (or molecule's) values per atom, then its cell values.
+            : shape{f.atoms() * static_cast<py::ssize_t>(P::values) +
+                    f.frames_in_result() * static_cast<py::ssize_t>(qv::invdist::cell_values)};
     std::vector<input> inputs{{"R", &f.R}};
     for (std::size_t o = 0; o < P::operands; ++o)
         inputs.emplace_back(P::operand_names[o], &operands[o]);

@@ -1,6 +1,7 @@
-"""Both framework examples run end to end in their quick mode."""
+"""The examples run end to end in their quick mode."""
 
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -26,7 +27,11 @@ def run_example(name, *args, cwd):
 
 @pytest.mark.parametrize(
     ("name", "output"),
-    [("train_force_field.py", "force_parity.png"), ("trajectory_dask.py", "trajectory.zarr")],
+    [
+        ("train_force_field.py", "force_parity.png"),
+        ("trajectory_dask.py", "trajectory.zarr"),
+        ("md_ase.py", "cu13_model.pt"),
+    ],
 )
 def test_outputs_go_under_build_by_default(name, output, tmp_path):
     result = subprocess.run(
@@ -64,3 +69,16 @@ def test_trajectory_dask(tmp_path):
     i, j = np.triu_indices(21, 1)
     last = R[-1]
     np.testing.assert_allclose(x[-1], 1 / np.linalg.norm(last[i] - last[j], axis=1), rtol=1e-14)
+
+
+def test_md_ase(tmp_path):
+    for needed in ("torch", "ase", "tqdm"):
+        pytest.importorskip(needed)
+    model = tmp_path / "model.pt"
+    out = run_example("md_ase.py", "--model", str(model), cwd=tmp_path)
+    assert f"trained and saved to {model}" in out
+    drift = float(re.search(r"total energy drift ([-+.\d]+) meV/atom", out).group(1))
+    assert abs(drift) < 0.1  # the integrator's error only: the forces are the energy's gradient
+    assert f"model: {model}" in run_example(
+        "md_ase.py", "--model", str(model), "--steps", "20", cwd=tmp_path
+    )

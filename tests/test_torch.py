@@ -213,9 +213,9 @@ def test_derivatives_beyond_the_second_are_refused(transform):
         (torch.zeros(4, 3), {"cell": torch.eye(3), "pbc": [True, False]}, ValueError, "pbc must"),
         (
             torch.zeros(4, 3),
-            {"cell": torch.eye(3, requires_grad=True)},
+            {"counts": torch.tensor([4.0], requires_grad=True)},
             ValueError,
-            "cell must not require grad",
+            "counts must not require grad",
         ),
     ],
 )
@@ -274,9 +274,7 @@ def test_pbc_is_taken_as_by_the_core(pbc):
     np.testing.assert_array_equal(x, quorvane.inverse_distances(R.numpy(), **options))
 
 
-@pytest.mark.parametrize(
-    "constant, value", [("eps", torch.tensor(0.5)), ("cell", 5 * torch.eye(3))], ids=["eps", "cell"]
-)
+@pytest.mark.parametrize("constant, value", [("eps", torch.tensor(0.5))], ids=["eps"])
 @pytest.mark.parametrize(
     "differentiate",
     [

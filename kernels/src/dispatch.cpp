@@ -73,9 +73,11 @@ void product_rows(const frame_input& frame, std::size_t first, std::size_t last,
 #define QV_INSTANTIATE_pair(product) \
     QV_INSTANTIATE_IN(product, double) QV_INSTANTIATE_IN(product, float)
 #define QV_INSTANTIATE_atom(product) QV_INSTANTIATE_IN(product, double)
+#define QV_INSTANTIATE_atom_and_cell(product) QV_INSTANTIATE_IN(product, double)
 #define QV_INSTANTIATE(product, result_per, ...) QV_INSTANTIATE_##result_per(product)
 QV_PRODUCTS(QV_INSTANTIATE)
 #undef QV_INSTANTIATE
+#undef QV_INSTANTIATE_atom_and_cell
 #undef QV_INSTANTIATE_atom
 #undef QV_INSTANTIATE_pair
 #undef QV_INSTANTIATE_IN

@@ -81,6 +81,30 @@ bool independent(const double (*vectors)[3], std::size_t count) {
     return count == 0 || spanned > 1e-12 * scale;
 }
 
+// duals = (V V^T)^-1 V for the p vectors V, and their Gram matrix V V^T, by
+// Gauss-Jordan elimination on [V V^T | V]; the Gram matrix of independent
+// vectors is positive definite, so no pivoting is needed.
+void solve_duals(const double (*vectors)[3], std::size_t p, double (*gram_out)[3],
+                 double (*duals)[3]) {
+    double gram[3][3];
+    for (std::size_t r = 0; r < p; ++r) {
+        for (std::size_t q = 0; q < p; ++q) gram[r][q] = dot(vectors[r], vectors[q]);
+        std::copy(gram[r], gram[r] + p, gram_out[r]);
+        std::copy(vectors[r], vectors[r] + 3, duals[r]);
+    }
+    for (std::size_t col = 0; col < p; ++col) {
+        const double pivot = gram[col][col];
+        for (std::size_t q = 0; q < p; ++q) gram[col][q] /= pivot;
+        for (std::size_t q = 0; q < 3; ++q) duals[col][q] /= pivot;
+        for (std::size_t r = 0; r < p; ++r) {
+            if (r == col) continue;
+            const double factor = gram[r][col];
+            for (std::size_t q = 0; q < p; ++q) gram[r][q] -= factor * gram[col][q];
+            for (std::size_t q = 0; q < 3; ++q) duals[r][q] -= factor * duals[col][q];
+        }
+    }
+}
+
 }  // namespace
 
 bool make_periodic_cell(const double* cell, const bool* periodic, periodic_cell& out) noexcept {
@@ -106,32 +130,19 @@ bool make_periodic_cell(const double* cell, const bool* periodic, periodic_cell&
         return true;
     }
     if (!independent(result.vectors, result.count)) return false;
-    // duals = (V V^T)^-1 V for the periodic vectors V, by Gauss-Jordan
-    // elimination on [V V^T | V]; the Gram matrix of independent vectors is
-    // positive definite, so no pivoting is needed.
+    // Coordinates along the cell's own vectors, for derivatives with respect to them.
     const std::size_t p = result.count;
-    reduce(result.vectors, p);
-    double gram[3][3], rhs[3][3];
-    for (std::size_t r = 0; r < p; ++r) {
-        for (std::size_t q = 0; q < p; ++q) gram[r][q] = dot(result.vectors[r], result.vectors[q]);
-        std::copy(gram[r], gram[r] + p, result.gram[r]);
-        std::copy(result.vectors[r], result.vectors[r] + 3, rhs[r]);
-    }
-    for (std::size_t col = 0; col < p; ++col) {
-        const double pivot = gram[col][col];
-        for (std::size_t q = 0; q < p; ++q) gram[col][q] /= pivot;
-        for (std::size_t q = 0; q < 3; ++q) rhs[col][q] /= pivot;
-        for (std::size_t r = 0; r < p; ++r) {
-            if (r == col) continue;
-            const double factor = gram[r][col];
-            for (std::size_t q = 0; q < p; ++q) gram[r][q] -= factor * gram[col][q];
-            for (std::size_t q = 0; q < 3; ++q) rhs[r][q] -= factor * rhs[col][q];
+    double lattice_duals[3][3], lattice_gram[3][3];
+    solve_duals(result.vectors, p, lattice_gram, lattice_duals);
+    for (std::size_t r = 0, v = 0; v < 3; ++v)
+        if (periodic[v]) {
+            std::copy(lattice_duals[r], lattice_duals[r] + 3, result.lattice_duals[v]);
+            ++r;
         }
-    }
-    for (std::size_t r = 0; r < p; ++r) {
-        std::copy(rhs[r], rhs[r] + 3, result.duals[r]);
-        result.dual_lengths[r] = std::sqrt(dot(rhs[r], rhs[r]));
-    }
+    reduce(result.vectors, p);
+    solve_duals(result.vectors, p, result.gram, result.duals);
+    for (std::size_t r = 0; r < p; ++r)
+        result.dual_lengths[r] = std::sqrt(dot(result.duals[r], result.duals[r]));
     result.certain_radius_squared = certain_radius_squared(result);
     set_search_bounds(result);
     // A box: each periodic vector along its own axis (the aperiodic ones do not count).

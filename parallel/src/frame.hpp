@@ -15,6 +15,8 @@ namespace qv::parallel::frame {
 // a frame of n atoms (0 for one it does not read).
 template <typename P>
 std::size_t result_size(std::size_t n) {
+    if constexpr (P::result == invdist::per::atom_and_cell)
+        return P::values * n + invdist::cell_values;
     return P::values * (P::result == invdist::per::pair ? invdist::num_pairs(n) : n);
 }
 template <typename P>

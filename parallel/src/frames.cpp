@@ -148,7 +148,8 @@ bool summed_per_atom(std::size_t frames, std::size_t n, T* out, const run_option
     }
     // Tile t has terms for the atoms from its first row on only: it zeroes and
     // fills that part of its partial sum, and the sums of atoms in blocks are
-    // added in tile order, both on all threads.
+    // added in tile order, both on all threads. A result per atom and cell has
+    // its cell values after the atoms', where every tile has terms.
     const std::unique_ptr<double[]> partial(new double[tiles * size]);
     constexpr std::size_t sum_grain = 1024;  // entries: a few microseconds of additions
     for (std::size_t f = 0; f < frames; ++f) {

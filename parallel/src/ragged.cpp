@@ -95,8 +95,12 @@ bool run_product(const double* R, operands operand, const molecules& batch, doub
                                     batch.cell(f),
                                     part(operand.second, 1)};
     };
+    // A result per atom and cell has the frame's cell values after each molecule's atoms.
+    const std::size_t cell_values =
+        P::result == invdist::per::atom_and_cell ? invdist::cell_values : 0;
     const auto result = [&](std::size_t f) {
-        return out + P::values * (per_pair ? batch.pair_offsets[f] : batch.atom_offsets[f]);
+        return out + P::values * (per_pair ? batch.pair_offsets[f] : batch.atom_offsets[f]) +
+               cell_values * f;
     };
     // Small; a sum per atom also in one tile, as a molecule of its size is on its own.
     const auto small = [&](std::size_t f) {

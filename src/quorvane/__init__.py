@@ -15,6 +15,8 @@ inverse_distances_jvp
     ``J.T @ dR.ravel()``, the derivative of x along dR, without J.
 inverse_distances_hvp
     The Hessian of g . x times u, without the Hessian or J.
+inverse_distances_cell_vjp
+    The gradients of g . x with respect to R, to the cell and under a strain.
 inverse_distance_jacobian
     J in the ``"pairs"``, ``"sparse"`` or ``"dense"`` layout.
 pair_indices
@@ -26,7 +28,8 @@ See Also
 --------
 quorvane.invdist_repr : The compiled module: x and the dense J of one frame.
 quorvane.torch, quorvane.jax, quorvane.dask : These functions for PyTorch, JAX and Dask.
-quorvane.ase : ASE structures, trajectories and sets of molecules as one batched call.
+quorvane.ase : ASE structures as batched calls, and a calculator of energy, forces and stress
+    from a model of x.
 
 Notes
 -----
@@ -74,6 +77,7 @@ if TYPE_CHECKING:
     from quorvane._api import (
         inverse_distance_jacobian,
         inverse_distances,
+        inverse_distances_cell_vjp,
         inverse_distances_hvp,
         inverse_distances_jvp,
         inverse_distances_vjp,
@@ -88,6 +92,7 @@ __all__ = [
     "inverse_distances_vjp",
     "inverse_distances_jvp",
     "inverse_distances_hvp",
+    "inverse_distances_cell_vjp",
     "inverse_distance_jacobian",
     "pair_indices",
     "pair_offsets",

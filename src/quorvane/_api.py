@@ -9,6 +9,7 @@ from typing import (
     Any,
     Final,
     Literal,
+    NamedTuple,
     SupportsFloat,
     SupportsIndex,
     get_args,
@@ -691,6 +692,142 @@ def inverse_distances_hvp(
         pbc,
         counts,
     )
+
+
+class CellVJP(NamedTuple):
+    """What ``inverse_distances_cell_vjp`` returns: the gradients of g . x."""
+
+    vjp: FloatArray
+    """With respect to R, in R's shape."""
+    cell_gradient: FloatArray
+    """With respect to the cell's rows, R fixed: (3, 3) per frame or molecule."""
+    virial: FloatArray
+    """Under the strain (I + e) of R and the cell: (3, 3) per frame or molecule."""
+
+
+# The values per frame (or molecule) the cell VJP's binding adds after those of its atoms: the
+# cell gradient, then the virial.
+_CELL_VALUES = 18
+
+
+def inverse_distances_cell_vjp(
+    R: ArrayLike,
+    g: ArrayLike,
+    *,
+    eps: SupportsFloat = EPS,
+    cell: ArrayLike | None = None,
+    pbc: ArrayLike | None = None,
+    dtype: DTypeLike = np.float64,
+    threads: SupportsIndex | None = None,
+    counts: ArrayLike | None = None,
+) -> CellVJP:
+    """The gradients of g . x with respect to R, to the cell and under a strain, in one pass.
+
+    With g = dE/dx of an energy E(x), these are dE/dR, dE/dcell and the derivative of E
+    when positions and cell are strained together, from which the stress follows.
+
+    Parameters
+    ----------
+    R : array_like, shape (N, 3) or (F, N, 3)
+        Coordinates of N atoms, of one frame or of F frames, in any length
+        unit; converted to float64. With ``counts``, shape (sum(counts), 3).
+    g : array_like, shape (M,) or (F, M)
+        A vector over the pairs of each frame, in the shape of x; with
+        ``counts``, over the pairs of all molecules, (M,).
+    eps : float, default 1e-12
+        The distance floor, in R's unit, as in ``inverse_distances``.
+    cell : array_like, shape (3, 3) or (3,), optional
+        The periodic cell, in R's unit, as in ``inverse_distances``; with
+        ``counts`` also one per molecule, (F, 3, 3).
+    pbc : bool or sequence of three bool, optional
+        Which lattice vectors are periodic, as in ``inverse_distances``.
+    dtype : {numpy.float64, numpy.float32}, default numpy.float64
+        The dtype of the results.
+    threads : int, optional
+        How many threads to compute on; default: as many as this process may
+        run on.
+    counts : array_like of int, shape (F,), optional
+        The atom counts of molecules of different sizes, one after another in
+        R.
+
+    Returns
+    -------
+    vjp : ndarray, shape of R
+        ``inverse_distances_vjp(R, g)``, bit for bit.
+    cell_gradient : ndarray, shape (3, 3) or (F, 3, 3)
+        C[v, c] = d(g . x)/dcell[v, c] of each frame (or molecule, with
+        ``counts``), with R and each pair's image shifts held fixed: rows that
+        do not repeat, and every row without a cell, are zero.
+    virial : ndarray, shape (3, 3) or (F, 3, 3)
+        W[a, b] = d(g . x)/de[a, b] with R and the cell both taken to
+        themselves times (I + e), e at 0: sum over pairs of
+        g[k] d[a] dx[k]/dd[b], d each pair's image. Symmetric.
+
+    Raises
+    ------
+    ValueError
+        If R, g, cell, pbc or counts has a wrong shape or value, or counts do
+        not add up to len(R); if eps is out of range; if the cell is singular
+        or too close to singular for an exact minimum image, or atoms lie more
+        than 2**40 cells apart along a periodic vector; if threads is below 1.
+    TypeError
+        If dtype is not float32 or float64, or threads is no integer.
+    OverflowError
+        If the pairs or the result are more than an array can hold.
+
+    See Also
+    --------
+    inverse_distances_vjp : The gradient with respect to R alone.
+
+    Notes
+    -----
+    Pair k's image is d = R[i] - R[j] + n . cell with integers n (n[v] = 0 for a
+    row that does not repeat), held fixed where it is the unique minimum image,
+    so C = sum over pairs of g[k] n (x) dx[k]/dd, and W = R.T @ vjp + cell.T @ C
+    for each frame. ASE's stress of an energy E(x) over a cell of volume V is
+    W / V with g = dE/dx, in Voigt order xx, yy, zz, yz, xz, xy. The sums run in
+    an order set by N alone: results are bit-identical for every thread count.
+    The interpreter lock is released while computing.
+
+    Examples
+    --------
+    Two atoms 1 apart across the boundary of a box of length 4: their image is
+    d = R[0] - R[1] + cell[0], so lengthening the box by t lengthens it by t,
+    and x = 1/r changes at -1/r**2 = -1.
+
+    >>> import numpy as np
+    >>> import quorvane as qv
+    >>> R = np.array([[0.5, 0.0, 0.0], [3.5, 0.0, 0.0]])
+    >>> result = qv.inverse_distances_cell_vjp(R, [1.0], cell=[4.0, 4.0, 4.0])
+    >>> result.cell_gradient[0]
+    array([-1.,  0.,  0.])
+    >>> result.virial[0]
+    array([-1.,  0.,  0.])
+    """
+    R64, g64 = _as_float64(R), _as_float64(g)
+    options = float(eps), _float32(dtype), None, _threads(threads)
+    vjp: FloatArray
+    tail: FloatArray
+    if counts is not None:
+        n = _counts(counts)
+        flat = _batch.ragged_cell_vector_jacobian_product(
+            R64, n, g64, *options, *_periodic(cell, pbc, ragged=True)
+        )
+        # Molecule f's cell values follow its atoms'.
+        ends = 3 * np.cumsum(n, dtype=np.intp) + _CELL_VALUES * np.arange(len(n))
+        at_cell = ends[:, None] + np.arange(_CELL_VALUES)
+        per_atom = np.ones(flat.shape, bool)
+        per_atom[at_cell] = False
+        vjp, tail = flat[per_atom].reshape(-1, 3), flat[at_cell]
+    else:
+        flat = _batch.cell_vector_jacobian_product(R64, g64, *options, *_periodic(cell, pbc))
+        vjp = np.ascontiguousarray(flat[..., : 3 * R64.shape[-2]]).reshape(R64.shape)
+        tail = flat[..., 3 * R64.shape[-2] :]
+    gradient, virial = (
+        np.ascontiguousarray(part).reshape(*tail.shape[:-1], 3, 3)
+        for part in (tail[..., :9], tail[..., 9:])
+    )
+    return CellVJP(vjp, gradient, virial)
 
 
 @overload

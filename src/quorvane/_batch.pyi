@@ -67,6 +67,16 @@ def hessian_vector_product(
     cell: typing.Annotated[numpy.typing.ArrayLike, numpy.float64] | None,
     pbc: typing.Annotated[collections.abc.Sequence[bool], "FixedSize(3)"],
 ) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.floating[typing.Any]]]: ...
+def cell_vector_jacobian_product(
+    R: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    g: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    eps: typing.SupportsFloat | typing.SupportsIndex,
+    float32: bool,
+    out: object,
+    threads: typing.SupportsInt | typing.SupportsIndex,
+    cell: typing.Annotated[numpy.typing.ArrayLike, numpy.float64] | None,
+    pbc: typing.Annotated[collections.abc.Sequence[bool], "FixedSize(3)"],
+) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.floating[typing.Any]]]: ...
 def ragged_inverse_distances(
     R: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
     counts: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64],
@@ -114,6 +124,17 @@ def ragged_hessian_vector_product(
     counts: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64],
     g: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
     u: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    eps: typing.SupportsFloat | typing.SupportsIndex,
+    float32: bool,
+    out: object,
+    threads: typing.SupportsInt | typing.SupportsIndex,
+    cell: typing.Annotated[numpy.typing.ArrayLike, numpy.float64] | None,
+    pbc: typing.Annotated[collections.abc.Sequence[bool], "FixedSize(3)"],
+) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.floating[typing.Any]]]: ...
+def ragged_cell_vector_jacobian_product(
+    R: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    counts: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64],
+    g: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
     eps: typing.SupportsFloat | typing.SupportsIndex,
     float32: bool,
     out: object,

@@ -5,8 +5,10 @@
 under ``torch.func``: ``grad``, ``vjp``, ``jacrev``, ``jvp``, ``jacfwd``, ``hessian`` and
 ``vmap``, which maps onto the batched kernel. Its backward is the VJP kernel, itself an operator
 whose backward uses the JVP kernel for the cotangent and an exact Hessian-vector product for R,
-so force losses train and ``gradgradcheck`` passes. Third derivatives, and second derivatives in
-forward-over-forward mode (``jacfwd(jacfwd(...))``), raise ``NotImplementedError``.
+so force losses train and ``gradgradcheck`` passes. A cell that requires grad gets its gradient
+from the cell VJP kernel (first derivatives: the stress of an energy E(x) follows). Third
+derivatives, second derivatives in forward-over-forward mode (``jacfwd(jacfwd(...))``), and
+second derivatives through the cell raise ``NotImplementedError``.
 
 CPU tensors of float32 or float64 only: anything else is an error, never a silent copy.
 """
@@ -17,6 +19,7 @@ from typing import Any, SupportsFloat
 import numpy as np
 import torch
 from numpy.typing import ArrayLike, NDArray
+from torch.autograd import forward_ad
 
 import quorvane as qv
 from quorvane._adapter import (
@@ -41,11 +44,12 @@ def inverse_distances(
     pbc: ArrayLike | None = None,
     counts: ArrayLike | torch.Tensor | None = None,
 ) -> torch.Tensor:
-    """The inverse distances x of all pairs of atoms, differentiable with respect to R.
+    """The inverse distances x of all pairs of atoms, differentiable with respect to R and cell.
 
     ``quorvane.inverse_distances`` for PyTorch: it works in eager mode, under
     ``torch.compile`` and under the ``torch.func`` transforms, with first and second
-    derivatives with respect to R.
+    derivatives with respect to R, and first derivatives with respect to a cell tensor that
+    requires grad.
 
     Parameters
     ----------
@@ -56,7 +60,9 @@ def inverse_distances(
         The distance floor, in R's unit, as in ``quorvane.inverse_distances``.
     cell : torch.Tensor or array_like, shape (3, 3), (3,) or (F, 3, 3), optional
         The periodic cell, in R's unit, as in ``quorvane.inverse_distances``: one per frame
-        (which ``vmap`` repeats with the frames), or one per molecule with ``counts``.
+        (which ``vmap`` repeats with the frames), or one per molecule with ``counts``. A tensor
+        that requires grad gets the gradient with R and each pair's image shifts held fixed
+        (``quorvane.inverse_distances_cell_vjp``).
     pbc : bool or sequence of three bool, optional
         Which lattice vectors are periodic, as in ``quorvane.inverse_distances``.
     counts : torch.Tensor or array_like of int, shape (F,), optional
@@ -74,9 +80,13 @@ def inverse_distances(
         If R is no tensor or not float32 or float64, or cell or counts is no tensor of the CPU
         or is refused by the core (with its message).
     ValueError
-        If R, cell or counts is on another device than the CPU, eps or cell requires grad (they
-        are constants, not differentiated), or R, cell, pbc or counts is refused by the core
-        (with its message).
+        If R, cell or counts is on another device than the CPU, eps or counts requires grad
+        (they are constants, not differentiated), or R, cell, pbc or counts is refused by the
+        core (with its message).
+    NotImplementedError
+        If the cell carries a forward-mode tangent, or on differentiating twice where one of
+        the derivatives is with respect to the cell (a gradient of the cell's gradient, or of
+        the forces with respect to the cell).
     OverflowError
         If the pairs are more than an array can hold.
 
@@ -102,16 +112,23 @@ def inverse_distances(
     for name, value in (("eps", eps), ("cell", cell), ("pbc", pbc), ("counts", counts)):
         if isinstance(value, torch.Tensor):
             _check_cpu_tensor(name, value)
-            _check_constant(name, value)
-    eps, cell, pbc, counts = map(_host_value, (eps, cell, pbc, counts))
+            if name != "cell":
+                _check_constant(name, value)
+    if isinstance(cell, torch.Tensor) and forward_ad.unpack_dual(cell).tangent is not None:
+        raise NotImplementedError(
+            "quorvane.torch.inverse_distances: forward-mode derivatives with respect to the cell "
+            "are not available; use reverse mode (backward, torch.func.grad or jacrev)"
+        )
+    eps, pbc, counts = map(_host_value, (eps, pbc, counts))
     # torch.compile does not trace the core's check; the operator's call of the core refuses
     # the same mistakes with the same errors when the graph runs.
     if not torch.compiler.is_compiling():
-        check_options(R.shape, eps=eps, cell=cell, pbc=pbc, counts=counts)
+        check_options(R.shape, eps=eps, cell=_host_value(cell), pbc=pbc, counts=counts)
     return _X(
         R,
         float(eps),
-        None if cell is None else torch.as_tensor(cell, dtype=torch.float64),
+        # A tensor cell reaches the operator as it is, so that its gradient flows back.
+        None if cell is None else torch.as_tensor(cell).to(torch.float64),
         # A tensor rather than a list: autograd.Function's vmap rule treats a list as tensors.
         None if pbc is None else torch.tensor(pbc_flags(pbc)),
         None if counts is None else torch.as_tensor(counts, dtype=torch.int64),
@@ -163,7 +180,7 @@ def _as_tensor_like(array, R):
     return torch.from_numpy(np.ascontiguousarray(array, dtype=_NUMPY_DTYPES[R.dtype]))
 
 
-# The four kernels, each made an operator below. Each takes (tensors..., eps, cell, pbc, counts).
+# The five kernels, each made an operator below. Each takes (tensors..., eps, cell, pbc, counts).
 
 
 def _x_kernel(
@@ -216,6 +233,19 @@ def _hvp_kernel(
     return _as_tensor_like(hessian_vector_product(_array(R), _array(g), _array(u), **options), R)
 
 
+def _cell_gradient_kernel(
+    R: torch.Tensor,
+    g: torch.Tensor,
+    eps: float,
+    cell: torch.Tensor | None,
+    pbc: torch.Tensor | None,
+    counts: torch.Tensor | None,
+) -> torch.Tensor:
+    options = _numpy_options(eps, cell, pbc, counts)
+    gradient = qv.inverse_distances_cell_vjp(_array(R), _array(g), **options).cell_gradient
+    return _as_tensor_like(gradient, R)
+
+
 def _custom_op(name, kernel):
     return torch.library.custom_op(f"quorvane::{name}", kernel, mutates_args=(), device_types="cpu")
 
@@ -224,6 +254,7 @@ _x = _custom_op("inverse_distances", _x_kernel)
 _vjp = _custom_op("inverse_distances_vjp", _vjp_kernel)
 _jvp = _custom_op("inverse_distances_jvp", _jvp_kernel)
 _hvp = _custom_op("inverse_distances_hvp", _hvp_kernel)
+_cell_gradient = _custom_op("inverse_distances_cell_gradient", _cell_gradient_kernel)
 
 
 # Shapes without computing, for torch.compile and the meta device.
@@ -255,6 +286,12 @@ def _(R, g, u, eps, cell, pbc, counts):
     return torch.empty_like(R)
 
 
+@_cell_gradient.register_fake
+def _(R, g, eps, cell, pbc, counts):
+    frames = R.shape[:-2] if counts is None else counts.shape
+    return R.new_empty((*frames, 3, 3))
+
+
 # Derivatives: x -> VJP -> (HVP for R, JVP for the cotangent), and JVP -> (HVP, VJP).
 
 
@@ -272,11 +309,35 @@ def _saved(ctx):
 
 def _x_backward(ctx, grad):
     (R,), options = _saved(ctx)
-    return _VJP(R, grad, *options), None, None, None, None
+    grad_R = _VJP(R, grad, *options) if ctx.needs_input_grad[0] else None
+    grad_cell = None
+    if ctx.needs_input_grad[2]:
+        cell = options[1]
+        grad_cell = _cell_shaped(_CELL_GRADIENT(R, grad, *options), cell)
+    return grad_R, None, grad_cell, None, None
+
+
+def _cell_shaped(per_frame, cell):
+    """The cell gradient of each frame (F, 3, 3), as the gradient of a cell of cell's shape:
+    one per molecule as it is, a shared one summed over the frames, lengths its diagonal."""
+    if cell.ndim == 3:
+        return per_frame.reshape(cell.shape)
+    total = per_frame.reshape(-1, 3, 3).sum(0)
+    return total.diagonal() if cell.ndim == 1 else total
+
+
+def _no_second_derivative_through_the_cell(ctx, *grads):
+    raise NotImplementedError(
+        "quorvane.torch.inverse_distances: second derivatives through the cell are not "
+        "available (first derivatives with respect to the cell, and second with respect to R "
+        "alone, are): detach the cell where its gradient is not needed"
+    )
 
 
 def _vjp_backward(ctx, grad):
     (R, g), options = _saved(ctx)
+    if ctx.needs_input_grad[3]:
+        _no_second_derivative_through_the_cell(ctx)
     grad_R = _HVP(R, g, grad, *options) if ctx.needs_input_grad[0] else None
     grad_g = _JVP(R, grad, *options) if ctx.needs_input_grad[1] else None
     return grad_R, grad_g, None, None, None, None
@@ -284,6 +345,8 @@ def _vjp_backward(ctx, grad):
 
 def _jvp_backward(ctx, grad):
     (R, dR), options = _saved(ctx)
+    if ctx.needs_input_grad[3]:
+        _no_second_derivative_through_the_cell(ctx)
     grad_R = _HVP(R, grad, dR, *options) if ctx.needs_input_grad[0] else None
     grad_dR = _VJP(R, grad, *options) if ctx.needs_input_grad[1] else None
     return grad_R, grad_dR, None, None, None, None
@@ -370,6 +433,8 @@ def _vmap_rule(call, ranks):
         tensors, leading = merge_frames(tensors, ranks, ragged)
         if ragged:
             counts = counts.repeat(math.prod(leading))
+            if cell is not None and cell.ndim == 3:  # one per molecule, repeated with them
+                cell = cell.repeat(math.prod(leading), 1, 1)
         elif cell is not None and cell.ndim == 3:  # a cell per frame, repeated as the frames
             cell = cell.repeat(math.prod(leading) // len(cell), 1, 1)
         return split_frames(call(*tensors, eps, cell, pbc, counts), leading, ragged), 0
@@ -382,4 +447,12 @@ _VJP = _Operator("InverseDistancesVJP", _vjp, _vjp_kernel, (2, 1), _vjp_backward
 _JVP = _Operator("InverseDistancesJVP", _jvp, _jvp_kernel, (2, 2), _jvp_backward, _jvp_forward)
 _HVP = _Operator(
     "InverseDistancesHVP", _hvp, _hvp_kernel, (2, 1, 2), _third_derivative, _third_derivative
+)
+_CELL_GRADIENT = _Operator(
+    "InverseDistancesCellGradient",
+    _cell_gradient,
+    _cell_gradient_kernel,
+    (2, 1),
+    _no_second_derivative_through_the_cell,
+    _no_second_derivative_through_the_cell,
 )

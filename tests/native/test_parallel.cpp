@@ -306,4 +306,72 @@ TEST(ParallelBatch, RaggedMoleculesAreTheirOwnBatches) {
     for (std::size_t threads : {2, 3, 7}) EXPECT_EQ(run(threads), one) << threads << " threads";
 }
 
+// The cell VJP in a skewed cell: its values per atom are the VJP's, its cell
+// sums satisfy W = R^T (J g) + cell^T C, and all of it, for frames and
+// molecules alike, is the same for every thread count.
+TEST(ParallelBatch, CellVJPIsTheVJPAndItsCellSums) {
+    using qv::invdist::cell_values;
+    using qv::invdist::products::cell_vector_jacobian_product;
+    const double lattice[9] = {9.0, 0.0, 0.0, 3.0, 8.0, 0.0, -2.0, 1.5, 8.5};
+    const bool periodic[3] = {true, true, true};
+    qv::invdist::periodic_cell cell;
+    ASSERT_TRUE(qv::invdist::make_periodic_cell(lattice, periodic, cell));
+    const std::size_t n = 600, frames = 2, m = qv::invdist::num_pairs(n);  // a few tiles each
+    const std::size_t size = 3 * n + cell_values;
+    auto R = random_values(3 * n * frames, 5);
+    for (double& r : R) r *= 6.0;  // across cells, so that images shift
+    const auto g = random_values(m * frames, 6);
+    const auto run = [&](std::size_t threads) {
+        std::vector<double> out(size * frames);
+        EXPECT_TRUE(qv::parallel::run_product<cell_vector_jacobian_product>(
+            R.data(), g.data(), frames, n, 1e-12, out.data(), run_options{threads}, &cell));
+        return out;
+    };
+    const auto one = run(1);
+    for (std::size_t threads : {2, 3, 7}) EXPECT_EQ(run(threads), one) << threads << " threads";
+    std::vector<double> grad(3 * n * frames);
+    ASSERT_TRUE(qv::parallel::run_product<qv::invdist::products::vector_jacobian_product>(
+        R.data(), g.data(), frames, n, 1e-12, grad.data(), run_options{1}, &cell));
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double* const result = one.data() + size * f;
+        EXPECT_TRUE(std::equal(result, result + 3 * n, grad.begin() + 3 * n * f));
+        const double *C = result + 3 * n, *W = C + 9, *Rf = R.data() + 3 * n * f;
+        for (std::size_t a = 0; a < 3; ++a)
+            for (std::size_t b = 0; b < 3; ++b) {
+                double expected = 0.0, scale = 0.0;
+                for (std::size_t atom = 0; atom < n; ++atom) {
+                    const double term = Rf[3 * atom + a] * result[3 * atom + b];
+                    expected += term, scale += std::fabs(term);
+                }
+                for (std::size_t v = 0; v < 3; ++v) {
+                    const double term = lattice[3 * v + a] * C[3 * v + b];
+                    expected += term, scale += std::fabs(term);
+                }
+                EXPECT_NEAR(W[3 * a + b], expected, 1e-12 * scale) << a << ", " << b;
+            }
+    }
+    // Molecules: each one's values per atom, then its cell sums, as on its own.
+    qv::parallel::molecules batch({7, 0, 1, 400, 2});
+    batch.cells.assign(batch.count(), &cell);
+    const std::size_t atoms = batch.atom_offsets.back();
+    const auto ragged = [&](std::size_t threads) {
+        std::vector<double> out(3 * atoms + cell_values * batch.count());
+        EXPECT_TRUE(qv::parallel::run_product<cell_vector_jacobian_product>(
+            R.data(), g.data(), batch, 1e-12, out.data(), run_options{threads}));
+        return out;
+    };
+    const auto together = ragged(1);
+    for (std::size_t threads : {2, 7}) EXPECT_EQ(ragged(threads), together) << threads;
+    for (std::size_t f = 0; f < batch.count(); ++f) {
+        const std::size_t atoms_f = batch.atoms[f];
+        std::vector<double> alone(3 * atoms_f + cell_values);
+        ASSERT_TRUE(qv::parallel::run_product<cell_vector_jacobian_product>(
+            R.data() + 3 * batch.atom_offsets[f], g.data() + batch.pair_offsets[f], 1, atoms_f,
+            1e-12, alone.data(), run_options{1}, &cell));
+        EXPECT_TRUE(std::equal(alone.begin(), alone.end(),
+                               together.begin() + 3 * batch.atom_offsets[f] + cell_values * f))
+            << "molecule " << f;
+    }
+}
+
 }  // namespace

@@ -33,6 +33,8 @@ struct periodic_cell {
                                     // corners of its lattice cell this short is the minimum
     bool orthorhombic;              // the cell is diagonal: each vector along its own axis
     std::size_t axes[3];            // which of the cell's vectors each periodic one is
+    double lattice_duals[3][3];     // d . lattice_duals[v]: d's coordinate along the cell's
+                                    // (unreduced) vector v; zero for one that does not repeat
     double search_widths[3];        // |coordinate| along vectors[c] of any minimum image, at most
     double search_images;           // the most images minimum_image compares for one pair
 };

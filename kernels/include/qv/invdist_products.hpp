@@ -14,8 +14,10 @@ namespace qv::invdist {
 
 // What a product's result holds for one frame, and what operands it reads
 // beside R: none, one per pair (like x) or per atom (like R), or both, the one
-// per pair first.
-enum class per { pair, atom };
+// per pair first. A result per atom and cell holds, after its values per atom,
+// cell_values more for the frame: two 3x3 matrices (see the products below).
+enum class per { pair, atom, atom_and_cell };
+inline constexpr std::size_t cell_values = 18;
 enum class operand { none, per_pair, per_atom, per_pair_and_atom };
 
 // How many operands a product of each kind reads, and whether its operand
@@ -32,13 +34,16 @@ constexpr bool operand_per_pair(operand kind, std::size_t index) {
 // - pair_jacobian: G, d x[k] / d R[i] for pair k = (i, j);
 // - jacobian_vector_product: J^T dR;
 // - vector_jacobian_product: J g, the gradient of g . x;
-// - hessian_vector_product: the Hessian of g . x times u.
-#define QV_PRODUCTS(X)                                  \
-    X(inverse_distances, pair, 1, none, "")             \
-    X(pair_jacobian, pair, 3, none, "")                 \
-    X(jacobian_vector_product, pair, 1, per_atom, "dR") \
-    X(vector_jacobian_product, atom, 3, per_pair, "g")  \
-    X(hessian_vector_product, atom, 3, per_pair_and_atom, "g", "u")
+// - hessian_vector_product: the Hessian of g . x times u;
+// - cell_vector_jacobian_product: J g, then the gradient of g . x with respect
+//   to the cell's rows and its derivative under a strain (see product_rows).
+#define QV_PRODUCTS(X)                                              \
+    X(inverse_distances, pair, 1, none, "")                         \
+    X(pair_jacobian, pair, 3, none, "")                             \
+    X(jacobian_vector_product, pair, 1, per_atom, "dR")             \
+    X(vector_jacobian_product, atom, 3, per_pair, "g")              \
+    X(hessian_vector_product, atom, 3, per_pair_and_atom, "g", "u") \
+    X(cell_vector_jacobian_product, atom_and_cell, 3, per_pair, "g")
 
 namespace products {
 #define QV_PRODUCT_TAG(product, result_per, value_count, operand_kind, ...)      \
@@ -93,8 +98,15 @@ struct frame_input {
 // the row's end. The HVP sums its terms the same way: with v = u[j] - u[i]
 // and s = 3 r, or 0 for a pair at the floor (whose w is constant) or of w = 0
 // (whose t is 0), atom j's term is g[k] (s (t . v) t - w v) and atom i's its
-// negative. Like the kernels of invdist.hpp, it validates and allocates
-// nothing, and out may not overlap an input.
+// negative. The cell VJP writes the VJP's values, bit for bit, then, with
+// each pair's image d = R[i] - R[j] + sum_v n_v cell[v] held fixed (integers
+// n_v, 0 for a row that does not repeat) and p = dx[k]/dd = -t,
+// C[v][c] = sum_k g[k] n_v p_c, the gradient with respect to cell[v][c] (R
+// fixed), and W[a][b] = sum_k g[k] d_a p_b, the derivative with respect to
+// e[a][b] of R and the cell both taken to themselves times (I + e), each
+// summed in pair order within a row and added to the frame's at the row's
+// end; without a cell C is 0. Like the kernels of invdist.hpp, it validates
+// and allocates nothing, and out may not overlap an input.
 template <typename P, typename T>
 QV_INVDIST_API void product_rows(const frame_input& frame, std::size_t first, std::size_t last,
                                  T* out) noexcept;

@@ -30,7 +30,8 @@ struct molecules {
 };
 
 // Product P of every molecule, into out, their results one after another
-// (molecule f's from pair_offsets[f] or atom_offsets[f] on, times P::values);
+// (molecule f's from pair_offsets[f] or atom_offsets[f] on, times P::values,
+// and for a result per atom and cell after f molecules' cell values);
 // the operands hold theirs likewise. Returns false when stopped; the result
 // is then incomplete.
 template <typename P, typename T>
