@@ -74,7 +74,7 @@ def test_gradcheck_and_gradgradcheck(name):
 
 def operator_arguments(name, dtype):
     R, options = case(name, dtype)
-    rest = (1e-12, torch.as_tensor(options["cell"]) if "cell" in options else None, None)
+    rest = (1e-12, 1, torch.as_tensor(options["cell"]) if "cell" in options else None, None)
     rest += (options.get("counts"),)
     x = qt.inverse_distances(R, **options)
     g, u = torch.rand_like(x), torch.rand_like(R)

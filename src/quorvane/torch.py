@@ -12,7 +12,8 @@ CPU tensors of float32 or float64 only: anything else is an error, never a silen
 """
 
 import math
-from typing import Any, SupportsFloat
+import operator
+from typing import Any, SupportsFloat, SupportsIndex
 
 import numpy as np
 import torch
@@ -22,7 +23,6 @@ import quorvane as qv
 from quorvane._adapter import (
     check_options,
     core_options,
-    hessian_vector_product,
     merge_frames,
     split_frames,
 )
@@ -40,6 +40,7 @@ def inverse_distances(
     cell: ArrayLike | torch.Tensor | None = None,
     pbc: ArrayLike | None = None,
     counts: ArrayLike | torch.Tensor | None = None,
+    threads: SupportsIndex | None = None,
 ) -> torch.Tensor:
     """The inverse distances x of all pairs of atoms, differentiable with respect to R.
 
@@ -61,6 +62,9 @@ def inverse_distances(
         Which lattice vectors are periodic, as in ``quorvane.inverse_distances``.
     counts : torch.Tensor or array_like of int, shape (F,), optional
         The atom counts of molecules of different sizes, one after another in R.
+    threads : int, optional
+        How many threads the kernels compute on, in this call and its derivatives; default:
+        ``torch.get_num_threads()`` at the time of the call.
 
     Returns
     -------
@@ -71,8 +75,8 @@ def inverse_distances(
     Raises
     ------
     TypeError
-        If R is no tensor or not float32 or float64, or cell or counts is no tensor of the CPU
-        or is refused by the core (with its message).
+        If R is no tensor or not float32 or float64, or cell or counts is no tensor of the CPU,
+        or cell, counts or threads is refused by the core (with its message).
     ValueError
         If R, cell or counts is on another device than the CPU, eps or cell requires grad (they
         are constants, not differentiated), or R, cell, pbc or counts is refused by the core
@@ -107,10 +111,11 @@ def inverse_distances(
     # torch.compile does not trace the core's check; the operator's call of the core refuses
     # the same mistakes with the same errors when the graph runs.
     if not torch.compiler.is_compiling():
-        check_options(R.shape, eps=eps, cell=cell, pbc=pbc, counts=counts)
+        check_options(R.shape, eps=eps, cell=cell, pbc=pbc, counts=counts, threads=threads)
     return _X(
         R,
         float(eps),
+        0 if threads is None else operator.index(threads),
         None if cell is None else torch.as_tensor(cell, dtype=torch.float64),
         # A tensor rather than a list: autograd.Function's vmap rule treats a list as tensors.
         None if pbc is None else torch.tensor(pbc_flags(pbc)),
@@ -145,62 +150,65 @@ def _check_constant(name, value):
         )
 
 
-def _numpy_options(eps, cell, pbc, counts):
-    return core_options(
+def _array(tensor):
+    return tensor.detach().numpy()
+
+
+# The four kernels, each made an operator below. Each takes (tensors..., eps, threads, cell, pbc,
+# counts), threads 0 for torch.get_num_threads() when it runs; its result is the core's array of
+# R's dtype, shared with the tensor, not copied.
+
+
+def _core_call(function, R, operands, eps, threads, cell, pbc, counts):
+    options = core_options(
         eps,
         None if cell is None else _array(cell),
         None if pbc is None else _array(pbc),
         None if counts is None else _array(counts),
     )
-
-
-def _array(tensor):
-    return tensor.detach().numpy()
-
-
-def _as_tensor_like(array, R):
-    """A result as a contiguous tensor of R's dtype (copied only if it is not one already)."""
-    return torch.from_numpy(np.ascontiguousarray(array, dtype=_NUMPY_DTYPES[R.dtype]))
-
-
-# The four kernels, each made an operator below. Each takes (tensors..., eps, cell, pbc, counts).
+    result = function(
+        _array(R),
+        *map(_array, operands),
+        dtype=_NUMPY_DTYPES[R.dtype],
+        threads=threads or torch.get_num_threads(),
+        **options,
+    )
+    return torch.from_numpy(result)
 
 
 def _x_kernel(
     R: torch.Tensor,
     eps: float,
+    threads: int,
     cell: torch.Tensor | None,
     pbc: torch.Tensor | None,
     counts: torch.Tensor | None,
 ) -> torch.Tensor:
-    options = _numpy_options(eps, cell, pbc, counts)
-    return _as_tensor_like(
-        qv.inverse_distances(_array(R), dtype=_NUMPY_DTYPES[R.dtype], **options), R
-    )
+    return _core_call(qv.inverse_distances, R, (), eps, threads, cell, pbc, counts)
 
 
 def _vjp_kernel(
     R: torch.Tensor,
     g: torch.Tensor,
     eps: float,
+    threads: int,
     cell: torch.Tensor | None,
     pbc: torch.Tensor | None,
     counts: torch.Tensor | None,
 ) -> torch.Tensor:
-    options = _numpy_options(eps, cell, pbc, counts)
-    return _as_tensor_like(qv.inverse_distances_vjp(_array(R), _array(g), **options), R)
+    return _core_call(qv.inverse_distances_vjp, R, (g,), eps, threads, cell, pbc, counts)
 
 
 def _jvp_kernel(
     R: torch.Tensor,
     dR: torch.Tensor,
     eps: float,
+    threads: int,
     cell: torch.Tensor | None,
     pbc: torch.Tensor | None,
     counts: torch.Tensor | None,
 ) -> torch.Tensor:
-    options = _numpy_options(eps, cell, pbc, counts)
-    return _as_tensor_like(qv.inverse_distances_jvp(_array(R), _array(dR), **options), R)
+    return _core_call(qv.inverse_distances_jvp, R, (dR,), eps, threads, cell, pbc, counts)
 
 
 def _hvp_kernel(
@@ -208,12 +216,12 @@ def _hvp_kernel(
     g: torch.Tensor,
     u: torch.Tensor,
     eps: float,
+    threads: int,
     cell: torch.Tensor | None,
     pbc: torch.Tensor | None,
     counts: torch.Tensor | None,
 ) -> torch.Tensor:
-    options = _numpy_options(eps, cell, pbc, counts)
-    return _as_tensor_like(hessian_vector_product(_array(R), _array(g), _array(u), **options), R)
+    return _core_call(qv.inverse_distances_hvp, R, (g, u), eps, threads, cell, pbc, counts)
 
 
 def _custom_op(name, kernel):
@@ -236,22 +244,22 @@ def _x_shape(R, counts):
 
 
 @_x.register_fake
-def _(R, eps, cell, pbc, counts):
+def _(R, eps, threads, cell, pbc, counts):
     return R.new_empty(_x_shape(R, counts))
 
 
 @_jvp.register_fake
-def _(R, dR, eps, cell, pbc, counts):
+def _(R, dR, eps, threads, cell, pbc, counts):
     return R.new_empty(_x_shape(R, counts))
 
 
 @_vjp.register_fake
-def _(R, g, eps, cell, pbc, counts):
+def _(R, g, eps, threads, cell, pbc, counts):
     return torch.empty_like(R)
 
 
 @_hvp.register_fake
-def _(R, g, u, eps, cell, pbc, counts):
+def _(R, g, u, eps, threads, cell, pbc, counts):
     return torch.empty_like(R)
 
 
@@ -259,34 +267,50 @@ def _(R, g, u, eps, cell, pbc, counts):
 
 
 def _setup_context(ctx, inputs, output):
-    *tensors, eps, cell, pbc, counts = inputs
+    *tensors, eps, threads, cell, pbc, counts = inputs
     ctx.save_for_backward(*tensors, cell, pbc, counts)
     ctx.save_for_forward(*tensors, cell, pbc, counts)
-    ctx.eps = eps
+    ctx.eps, ctx.threads = eps, threads
 
 
 def _saved(ctx):
     *tensors, cell, pbc, counts = ctx.saved_tensors
-    return tensors, (ctx.eps, cell, pbc, counts)
+    return tensors, (ctx.eps, ctx.threads, cell, pbc, counts)
+
+
+def _wanted(ctx, index):
+    """Whether this backward pass uses the gradient of input ``index``: it requires grad, and
+    in eager mode the engine goes on to run the node it flows into. A force loss differentiated
+    for the parameters only, ``torch.autograd.grad(loss, parameters)``, wants none for R."""
+    if not ctx.needs_input_grad[index]:
+        return False
+    if torch.compiler.is_compiling():
+        return True
+    node = ctx.next_functions[index][0]
+    try:
+        return torch._C._will_engine_execute_node(node)
+    except RuntimeError:  # a leaf that torch.autograd.grad returns, which it cannot tell
+        return True
 
 
 def _x_backward(ctx, grad):
     (R,), options = _saved(ctx)
-    return _VJP(R, grad, *options), None, None, None, None
+    grad_R = _VJP(R, grad, *options) if _wanted(ctx, 0) else None
+    return grad_R, None, None, None, None, None
 
 
 def _vjp_backward(ctx, grad):
     (R, g), options = _saved(ctx)
-    grad_R = _HVP(R, g, grad, *options) if ctx.needs_input_grad[0] else None
-    grad_g = _JVP(R, grad, *options) if ctx.needs_input_grad[1] else None
-    return grad_R, grad_g, None, None, None, None
+    grad_R = _HVP(R, g, grad, *options) if _wanted(ctx, 0) else None
+    grad_g = _JVP(R, grad, *options) if _wanted(ctx, 1) else None
+    return grad_R, grad_g, None, None, None, None, None
 
 
 def _jvp_backward(ctx, grad):
     (R, dR), options = _saved(ctx)
-    grad_R = _HVP(R, grad, dR, *options) if ctx.needs_input_grad[0] else None
-    grad_dR = _VJP(R, grad, *options) if ctx.needs_input_grad[1] else None
-    return grad_R, grad_dR, None, None, None, None
+    grad_R = _HVP(R, grad, dR, *options) if _wanted(ctx, 0) else None
+    grad_dR = _VJP(R, grad, *options) if _wanted(ctx, 1) else None
+    return grad_R, grad_dR, None, None, None, None, None
 
 
 def _third_derivative(ctx, *grads):
@@ -322,32 +346,44 @@ def _jvp_forward(ctx, *tangents):
 
 
 class _Operator:
-    """A kernel called two ways, with the same derivative rules: as the custom operator under
+    """A kernel called three ways, with the same derivative rules: as the custom operator under
     torch.compile or any tracing (torch.compile traces its registered autograd, but not an
-    autograd.Function with a forward-mode rule; tracing passes tensor subclasses), and otherwise
-    as an autograd.Function calling the kernel directly, which torch.func transforms accept and
-    which skips the operator's dispatch cost."""
+    autograd.Function with a forward-mode rule; tracing passes tensor subclasses); under the
+    torch.func transforms as an autograd.Function with setup_context, which they need; and
+    otherwise as an autograd.Function whose forward also sets up the context, which skips both
+    the operator's dispatch and the binding of arguments that setup_context costs per call."""
 
     def __init__(self, name, op, kernel, ranks, backward, forward_ad):
         op.register_autograd(backward, setup_context=_setup_context)
         torch.library.register_vmap(op, _vmap_rule(op, ranks))
         self.op = op
-        self.function = type(
+        rules = {"backward": staticmethod(backward), "jvp": staticmethod(forward_ad)}
+        self.transformable = type(
             name,
             (torch.autograd.Function,),
             {
                 "forward": staticmethod(kernel),
                 "setup_context": staticmethod(_setup_context),
-                "backward": staticmethod(backward),
-                "jvp": staticmethod(forward_ad),
                 "vmap": staticmethod(_vmap_rule(self, ranks)),
+                **rules,
             },
+        )
+
+        def forward(ctx, *args):
+            output = kernel(*args)
+            _setup_context(ctx, args, output)
+            return output
+
+        self.eager = type(
+            f"{name}Eager", (torch.autograd.Function,), {"forward": staticmethod(forward), **rules}
         )
 
     def __call__(self, *args):
         if torch.compiler.is_compiling() or type(args[0]) is not torch.Tensor:
             return self.op(*args)
-        return self.function.apply(*args)
+        if torch._C._functorch.peek_interpreter_stack() is not None:
+            return self.transformable.apply(*args)
+        return self.eager.apply(*args)
 
 
 # vmap: the mapped axis joins the frames of one batched call (or, with counts, repeats the
@@ -359,7 +395,7 @@ def _vmap_rule(call, ranks):
     n_tensors = len(ranks)
 
     def rule(info, in_dims, *args):
-        tensors, (eps, cell, pbc, counts) = args[:n_tensors], args[n_tensors:]
+        tensors, (eps, threads, cell, pbc, counts) = args[:n_tensors], args[n_tensors:]
         if any(d is not None for d in in_dims[n_tensors:]):
             raise ValueError("quorvane.torch: vmap over cell, pbc or counts is not supported")
         tensors = [
@@ -370,7 +406,8 @@ def _vmap_rule(call, ranks):
         tensors, leading = merge_frames(tensors, ranks, ragged)
         if ragged:
             counts = counts.repeat(math.prod(leading))
-        return split_frames(call(*tensors, eps, cell, pbc, counts), leading, ragged), 0
+        result = call(*tensors, eps, threads, cell, pbc, counts)
+        return split_frames(result, leading, ragged), 0
 
     return rule
 
