@@ -64,7 +64,7 @@ fuzz:
 	scripts/fuzz $(VENV) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 # Side-by-side timing against the floors and the usual alternatives; writes
-# benchmark.md, benchmark.png, batch.md, batch.png and ragged.md into build/bench, or
+# benchmark.md, benchmark.png, batch.md, batch.png, ragged.md and training.md into build/bench, or
 # into docs/ with UPDATE_DOCS=1. It says first what it takes on a 15-core machine
 # (BENCH_COST; J at N = 1000 alone is 12 GB). make bench QUICK=1 is a first look:
 # fewer rounds and smaller sizes in BENCH_QUICK_COST, the same reports labelled
@@ -86,4 +86,5 @@ bench:
 	$(PY) benchmarks/bench.py $(BENCH_ARGS)
 	$(PY) benchmarks/batch.py $(BENCH_ARGS)
 	$(PY) benchmarks/ragged.py $(BENCH_ARGS)
+	$(PY) benchmarks/training.py $(BENCH_ARGS)
 	@$(PY) benchmarks/summary.py $(BENCH_OUT)
