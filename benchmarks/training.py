@@ -97,8 +97,32 @@ def torch_steps(data):
     return Steps("PyTorch", step(ours), step(plain))
 
 
-# Each framework's steps; a JAX section adds its own builder here.
-FRAMEWORKS = [torch_steps]
+def torch_overhead():
+    """Per-call cost at N = 4, where the arithmetic is nothing: quorvane.torch against
+    torch.pdist, a native operator of the same kind (x and its backward), each forward alone
+    and forward with backward."""
+    import torch
+
+    import quorvane.torch as qt
+
+    R = torch.from_numpy(make_data(4, 1).R[0]).requires_grad_()
+
+    def backward(descriptor):
+        return lambda: torch.autograd.grad(descriptor(R).sum(), R)
+
+    def ours(R):
+        return qt.inverse_distances(R, threads=1)
+
+    return {
+        "quorvane.torch, forward": (ours, (R,)),
+        "torch.pdist, forward": (torch.pdist, (R,)),
+        "quorvane.torch, forward and backward": (backward(ours), ()),
+        "torch.pdist, forward and backward": (backward(torch.pdist), ()),
+    }
+
+
+# Each framework's steps and per-call costs; a JAX section adds its own builders here.
+FRAMEWORKS = [(torch_steps, torch_overhead)]
 
 
 def native_calls(data):
@@ -171,7 +195,7 @@ def run(rounds, quick):
     print(f"{machine_line()} NumPy {np.__version__}. {run_line(rounds, quick)}")
     print("One thread: each framework's own setting and threads=1 in quorvane's calls.")
     verdicts = []
-    for builder in FRAMEWORKS:
+    for builder, overhead in FRAMEWORKS:
         rows, framework = [], None
         for (n, frames), target in CASES.items():
             data = make_data(n, frames)
@@ -199,6 +223,12 @@ def run(rounds, quick):
             rows,
         )
         verdicts.append(memory_verdict(builder, framework))
+        times = measure_calls(overhead(), rounds)
+        print_table(
+            f"{framework}: the cost of one call at N = 4",
+            ["call", "time"],
+            [[name, format_time(t)] for name, t in times.items()],
+        )
     print()
     for verdict in verdicts:
         print(verdict)

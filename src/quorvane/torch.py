@@ -278,15 +278,21 @@ def _saved(ctx):
     return tensors, (ctx.eps, ctx.threads, cell, pbc, counts)
 
 
-def _wanted(ctx, index):
-    """Whether this backward pass uses the gradient of input ``index``: it requires grad, and
-    in eager mode the engine goes on to run the node it flows into. A force loss differentiated
-    for the parameters only, ``torch.autograd.grad(loss, parameters)``, wants none for R."""
-    if not ctx.needs_input_grad[index]:
-        return False
-    if torch.compiler.is_compiling():
-        return True
-    node = ctx.next_functions[index][0]
+def _wanted(ctx):
+    """Which of a product's two tensor inputs this backward pass wants the gradient of.
+
+    The engine runs a node only when it wants one of its inputs' gradients, so where one of
+    them requires grad, that one is wanted. Where both do, in eager mode, the engine says which
+    of the nodes they flow into it goes on to run: a force loss differentiated for the
+    parameters only, ``torch.autograd.grad(loss, parameters)``, wants none for R.
+    """
+    wanted = ctx.needs_input_grad[:2]
+    if not all(wanted) or torch.compiler.is_compiling():
+        return wanted
+    return tuple(_runs(node) for node, _ in ctx.next_functions[:2])
+
+
+def _runs(node):
     try:
         return torch._C._will_engine_execute_node(node)
     except RuntimeError:  # a leaf that torch.autograd.grad returns, which it cannot tell
@@ -295,21 +301,22 @@ def _wanted(ctx, index):
 
 def _x_backward(ctx, grad):
     (R,), options = _saved(ctx)
-    grad_R = _VJP(R, grad, *options) if _wanted(ctx, 0) else None
-    return grad_R, None, None, None, None, None
+    return _VJP(R, grad, *options), None, None, None, None, None
 
 
 def _vjp_backward(ctx, grad):
     (R, g), options = _saved(ctx)
-    grad_R = _HVP(R, g, grad, *options) if _wanted(ctx, 0) else None
-    grad_g = _JVP(R, grad, *options) if _wanted(ctx, 1) else None
+    wanted = _wanted(ctx)
+    grad_R = _HVP(R, g, grad, *options) if wanted[0] else None
+    grad_g = _JVP(R, grad, *options) if wanted[1] else None
     return grad_R, grad_g, None, None, None, None, None
 
 
 def _jvp_backward(ctx, grad):
     (R, dR), options = _saved(ctx)
-    grad_R = _HVP(R, grad, dR, *options) if _wanted(ctx, 0) else None
-    grad_dR = _VJP(R, grad, *options) if _wanted(ctx, 1) else None
+    wanted = _wanted(ctx)
+    grad_R = _HVP(R, grad, dR, *options) if wanted[0] else None
+    grad_dR = _VJP(R, grad, *options) if wanted[1] else None
     return grad_R, grad_dR, None, None, None, None, None
 
 
