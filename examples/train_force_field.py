@@ -103,7 +103,8 @@ def run_epoch(model, optimizer, data, batches):
     R, E, F = data
     for batch in batches:
         optimizer.zero_grad()
-        loss_of(model, R[batch], E[batch], F[batch]).backward()
+        # The parameters only: the coordinates need no gradient of the loss.
+        loss_of(model, R[batch], E[batch], F[batch]).backward(inputs=list(model.parameters()))
         optimizer.step()
 
 
