@@ -59,11 +59,13 @@ def make_data(n, frames, seed=0):
 class Steps:
     """One framework's training steps on the same data, each a callable returning the loss and
     w's gradient as NumPy arrays: ours, with quorvane's operator, and plain, the descriptor
-    written in the framework."""
+    written in the framework; bare, the same step with a descriptor of no arithmetic (R's
+    weighted sum broadcast over the pairs), is what the framework's own part of a step costs."""
 
     framework: str
     ours: object
     plain: object
+    bare: object
 
 
 def torch_steps(data):
@@ -83,6 +85,12 @@ def torch_steps(data):
     def ours(R):
         return qt.inverse_distances(R, threads=1)
 
+    weights = torch.linspace(0.5, 1.5, R.shape[1] * 3, dtype=R.dtype)
+
+    def bare(R):
+        total = (R.reshape(len(R), -1) * weights).sum(-1, keepdim=True)
+        return total.expand(len(R), len(w))
+
     def step(descriptor):
         def run():
             coordinates = R.detach().requires_grad_()
@@ -94,7 +102,7 @@ def torch_steps(data):
 
         return run
 
-    return Steps("PyTorch", step(ours), step(plain))
+    return Steps("PyTorch", step(ours), step(plain), step(bare))
 
 
 def torch_overhead():
@@ -143,16 +151,27 @@ def check_equal(steps):
         np.testing.assert_allclose(a, b, rtol=1e-9, atol=0, err_msg=f"{steps.framework} {what}")
 
 
+# Short of its target, a step is at the floor when the floor allows less and ours takes at most
+# FLOOR_BOUND times it.
+FLOOR_BOUND = 1.2
+
+
 def speed_verdict(framework, n, frames, times, target):
-    ours, plain, floor = times["ours"], times["plain"], times["native"]
+    """The floor of ours: its three native calls, plus the framework's own part of the step
+    (the bare step), which every descriptor pays."""
+    ours, plain = times["ours"], times["plain"]
+    floor = times["native"] + times["bare"]
     ratio, allowed = plain / ours, plain / floor
     what = f"{framework} training step, N = {n}, {frames} frames: plain ÷ ours >= {target:g}"
-    figure = f"{ratio:.2f}x (ours {format_time(ours)}, plain {format_time(plain)})"
+    figure = (
+        f"{ratio:.2f}x (ours {format_time(ours)}, plain {format_time(plain)}); the floor allows "
+        f"{allowed:.2f}x, ours takes {ours / floor:.2f}x it"
+    )
     reason = ""
-    if round(allowed, 2) < target:
+    if round(allowed, 2) < target and ours <= FLOOR_BOUND * floor:
         reason = (
-            f"the three native calls alone take {format_time(floor)}, plain ÷ them is "
-            f"{allowed:.2f}x"
+            f"the framework's own part of the step takes {format_time(times['bare'])} and the "
+            f"three native calls {format_time(times['native'])}"
         )
     return Verdict(what, figure, round(ratio, 2) >= target, reason)
 
@@ -203,7 +222,7 @@ def run(rounds, quick):
             framework = steps.framework
             check_equal(steps)
             calls = {"ours": (steps.ours, ()), "plain": (steps.plain, ())}
-            calls["native"] = (native_calls(data), ())
+            calls |= {"bare": (steps.bare, ()), "native": (native_calls(data), ())}
             times = measure_calls(calls, rounds, seed=n)
             rows.append(
                 [
@@ -213,14 +232,23 @@ def run(rounds, quick):
                     format_time(times["ours"]),
                     f"{times['plain'] / times['ours']:.2f}",
                     format_time(times["native"]),
-                    f"{times['plain'] / times['native']:.2f}",
+                    format_time(times["bare"]),
+                    f"{times['plain'] / (times['native'] + times['bare']):.2f}",
                 ]
             )
             verdicts.append(speed_verdict(framework, n, frames, times, target))
         print_table(
             f"{framework}: training step, losses and gradients checked equal",
-            ["N", "frames", "plain", "ours", "plain ÷ ours", "3 native calls", "plain ÷ them"],
+            ["N", "frames", "plain", "ours", "plain ÷ ours", "3 native calls", "bare step"]
+            + ["plain ÷ both"],
             rows,
+        )
+        print(
+            "\n`3 native calls`: x, the forces' VJP and the JVP of w's gradient on NumPy arrays. "
+            "`bare step`: the same step with a descriptor of no arithmetic, R's weighted sum "
+            "broadcast over the pairs: the framework's own part of a step. Their sum is the "
+            f"floor of ours; a target short of it is at the floor when ours takes at most "
+            f"{FLOOR_BOUND:g}x it.\n"
         )
         verdicts.append(memory_verdict(builder, framework))
         times = measure_calls(overhead(), rounds)
