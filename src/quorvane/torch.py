@@ -22,7 +22,6 @@ from numpy.typing import ArrayLike, NDArray
 import quorvane as qv
 from quorvane._adapter import (
     check_options,
-    core_options,
     merge_frames,
     split_frames,
 )
@@ -160,20 +159,12 @@ def _array(tensor):
 
 
 def _core_call(function, R, operands, eps, threads, cell, pbc, counts):
-    options = core_options(
-        eps,
-        None if cell is None else _array(cell),
-        None if pbc is None else _array(pbc),
-        None if counts is None else _array(counts),
-    )
-    result = function(
-        _array(R),
-        *map(_array, operands),
-        dtype=_NUMPY_DTYPES[R.dtype],
-        threads=threads or torch.get_num_threads(),
-        **options,
-    )
-    return torch.from_numpy(result)
+    options = {"eps": eps, "threads": threads or torch.get_num_threads()}
+    for name, tensor in (("cell", cell), ("pbc", pbc), ("counts", counts)):
+        if tensor is not None:
+            options[name] = _array(tensor)
+    arrays = [_array(t) for t in (R, *operands)]
+    return torch.from_numpy(function(*arrays, dtype=_NUMPY_DTYPES[R.dtype], **options))
 
 
 def _x_kernel(
