@@ -3,8 +3,9 @@
 The data set comes from molecular dynamics of a 13-atom copper cluster: a Langevin run with
 ASE's EMT potential. The model is a small multilayer perceptron on x (the 78 inverse
 distances); forces are F = -dE/dR by autograd, and the loss weighs energies and forces, so
-training differentiates through the forces, a second derivative of the descriptor. The same
-model is then timed per epoch with the descriptor written in plain PyTorch.
+training differentiates through the forces, a second derivative of the descriptor. Copies of
+the trained model are then timed per epoch alike, with quorvane's descriptor and with the
+descriptor written in plain PyTorch.
 
     python examples/train_force_field.py            # about a minute on a laptop CPU
     python examples/train_force_field.py --quick    # seconds
@@ -158,12 +159,9 @@ def main():
     optimizer = torch.optim.Adam(model.parameters(), lr=3e-3)
     schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimizer, epochs)
 
-    epoch_times = []
     progress = tqdm(range(epochs), desc="training", unit="epoch")
     for _ in progress:
-        start = time.perf_counter()
         run_epoch(model, optimizer, train, batches_of(n_train, 32, generator))
-        epoch_times.append(time.perf_counter() - start)
         schedule.step()
         energy_mae, force_mae, _ = errors(model, test)
         progress.set_postfix(
@@ -176,12 +174,13 @@ def main():
     print(f"  energy MAE {energy_mae * 1000:.2f} meV/atom (spread {energy_spread * 1000:.1f})")
     print(f"  force MAE  {force_mae:.4f} eV/Å (mean |F| {test[2].abs().mean():.3f} eV/Å)")
 
-    # The same model and batches, timed with the descriptor in plain PyTorch.
+    # The same model and batches, timed alike with each descriptor: the best of a few epochs
+    # of a copy of the trained model, ours first.
     timing_epochs = 1 if args.quick else 2
-    ours = float(np.median(epoch_times))
-    print(f"\ntime per training epoch ({n_train} frames, batches of 32, median):")
-    print(f"  {'quorvane.torch':<34} {ours * 1000:8.1f} ms")
+    print(f"\ntime per training epoch ({n_train} frames, batches of 32, best of {timing_epochs}):")
+    best = {}
     for name, descriptor in [
+        ("quorvane.torch", descriptor_quorvane),
         ("torch.pdist per frame + autograd", descriptor_pdist),
         ("plain torch indexing + autograd", descriptor_indexing),
     ]:
@@ -193,7 +192,11 @@ def main():
             start = time.perf_counter()
             run_epoch(other, other_optimizer, train, batches_of(n_train, 32, generator))
             times.append(time.perf_counter() - start)
-        print(f"  {name:<34} {min(times) * 1000:8.1f} ms  ({min(times) / ours:.2f} x ours)")
+        best[name] = min(times)
+    ours = best["quorvane.torch"]
+    for name, seconds in best.items():
+        ratio = "" if name == "quorvane.torch" else f"  ({seconds / ours:.2f} x ours)"
+        print(f"  {name:<34} {seconds * 1000:8.1f} ms{ratio}")
 
     reference = test[2].numpy().ravel()
     figure, axes = plt.subplots(figsize=(4.5, 4.5))

@@ -5,8 +5,12 @@
 under ``torch.func``: ``grad``, ``vjp``, ``jacrev``, ``jvp``, ``jacfwd``, ``hessian`` and
 ``vmap``, which maps onto the batched kernel. Its backward is the VJP kernel, itself an operator
 whose backward uses the JVP kernel for the cotangent and an exact Hessian-vector product for R,
-so force losses train and ``gradgradcheck`` passes. Third derivatives, and second derivatives in
-forward-over-forward mode (``jacfwd(jacfwd(...))``), raise ``NotImplementedError``.
+so force losses train and ``gradgradcheck`` passes. A backward computes only the gradients
+the autograd engine goes on to use: a force loss differentiated for the parameters alone runs
+no Hessian-vector product. Third derivatives, and second derivatives in forward-over-forward
+mode (``jacfwd(jacfwd(...))``), raise ``NotImplementedError``.
+
+The kernels run on ``torch.get_num_threads()`` threads unless ``threads=`` says otherwise.
 
 CPU tensors of float32 or float64 only: anything else is an error, never a silent copy.
 """
