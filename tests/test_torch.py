@@ -241,6 +241,22 @@ def test_torch_compile_gives_eager_values_and_gradients():
         torch.testing.assert_close(R.grad, R_eager.grad, rtol=1e-14, atol=0)
 
 
+@pytest.mark.xfail(
+    raises=torch._dynamo.exc.Unsupported,
+    reason="torch.compile traces torch.func.grad onto the custom operator itself, whose "
+    "autograd (torch.library's register_autograd) is an autograd.Function without "
+    "setup_context, which torch.func refuses",
+)
+def test_torch_compile_of_torch_func_grad():
+    R, _ = case("frames")
+
+    def energy(R):
+        return (qt.inverse_distances(R) ** 2).sum()
+
+    compiled = torch.compile(grad(energy), fullgraph=True)
+    torch.testing.assert_close(compiled(R), grad(energy)(R), rtol=1e-14, atol=0)
+
+
 @forward_mode
 @pytest.mark.parametrize(
     "transform",
