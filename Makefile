@@ -8,13 +8,13 @@ FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 1
 TEST_FUZZ_SECONDS ?= 60
 TEST_EXTRAS := test,torch,jax,dask,examples
-PY_SOURCES := benchmarks examples src tests
+PY_SOURCES := benchmarks docs examples src tests
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
 # Every build compiles at most 8 files at once, fewer on a machine with fewer cores.
 CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc | awk '{ print ($$1 < 8 ? $$1 : 8) }')
 export CMAKE_BUILD_PARALLEL_LEVEL
 
-.PHONY: demo test check lint format fuzz bench clean
+.PHONY: demo test check lint format fuzz bench clean docs docs-shots
 
 demo:
 	@scripts/setup-venv $(VENV)
@@ -55,6 +55,17 @@ format:
 	$(LINT_VENV)/bin/ruff format $(PY_SOURCES)
 	$(LINT_VENV)/bin/clang-format -i $(CXX_SOURCES)
 
+# The documentation site, build/docs/index.html; any Sphinx warning fails the build.
+DOCS_EXTRAS := docs,torch,jax,dask
+docs:
+	@scripts/setup-venv $(VENV) $(DOCS_EXTRAS)
+	$(PY) -m sphinx -W --keep-going -q -b html docs build/docs
+	@echo "==> open build/docs/index.html"
+
+# Screenshots of the site in headless Chromium, into build/docs-shots.
+docs-shots: docs
+	scripts/docs-shots build/docs build/docs-shots
+
 clean:
 	rm -rf $(VENV) $(LINT_VENV) build
 
@@ -64,9 +75,10 @@ fuzz:
 	scripts/fuzz $(VENV) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 # Side-by-side timing against the floors and the usual alternatives; writes
-# benchmark.md, benchmark.png, batch.md, batch.png, ragged.md and training.md into build/bench, or
-# into docs/ with UPDATE_DOCS=1. It says first what it takes on a 15-core machine
-# (BENCH_COST; J at N = 1000 alone is 12 GB). make bench QUICK=1 is a first look:
+# benchmark.md, benchmark.png, batch.md, batch.png, batch_threads.png, ragged.md,
+# training.md and training_jax.md into build/bench, or into docs/ with UPDATE_DOCS=1. It says
+# first what it takes on a 15-core machine (BENCH_COST; J at N = 1000 alone is 12 GB). make
+# bench QUICK=1 is a first look:
 # fewer rounds and smaller sizes in BENCH_QUICK_COST, the same reports labelled
 # quick, never written into docs/. Each target reads met, at the floor (the
 # measured floor that stops it, with its figure) or missed, the one shortfall;
@@ -87,4 +99,5 @@ bench:
 	$(PY) benchmarks/batch.py $(BENCH_ARGS)
 	$(PY) benchmarks/ragged.py $(BENCH_ARGS)
 	$(PY) benchmarks/training.py $(BENCH_ARGS)
+	$(PY) benchmarks/training_jax.py $(BENCH_ARGS)
 	@$(PY) benchmarks/summary.py $(BENCH_OUT)

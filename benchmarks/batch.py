@@ -5,7 +5,8 @@ parallel write of the same result, float32 against float64, and periodic
 against plain distances.
 
 Every method runs in the same process, round-robin, best of several rounds;
-the tables report ratios, and batch.png beside the report plots them. Run with
+the tables report ratios, and batch.png and batch_threads.png beside the report
+plot them. Run with
 the package installed: ``python benchmarks/batch.py``, with ``--quick`` for a
 first look at smaller sizes.
 """
@@ -19,6 +20,7 @@ from dataclasses import dataclass
 import numpy as np
 import peers
 from limits import build_limit_probe
+from methods import WORK_COLOURS, Style
 from timing import (
     SCALING_EFFICIENCY,
     SCALING_FLOOR,
@@ -49,27 +51,14 @@ PEER_TARGET = 5.0
 # The Hessian-vector product, one pass over the pairs like the VJP: at most this many times
 # the VJP's time.
 HVP_TARGET = 2.0
-# The reference lines of the scaling panels.
+# The reference lines of the scaling panels: the ideal, and the two targets.
 IDEAL = "ideal"
-NEAR_IDEAL = f"{SCALING_EFFICIENCY:.0%} of ideal"
-NEAR_WRITE = f"{WRITE_BOUND:g} x plain write"
-COLOURS = {
-    "ours": "tab:red",
-    "JAX": "tab:purple",
-    "JAX, backward only": "plum",
-    "PyTorch": "tab:orange",
-    "PyTorch, backward only": "navajowhite",
-    IDEAL: "black",
-    NEAR_IDEAL: "tab:gray",
-    NEAR_WRITE: "tab:gray",
-    "float64": "tab:blue",
-    "float32": "tab:cyan",
-    "plain": "tab:blue",
-    "orthorhombic": "tab:green",
-    "triclinic": "tab:brown",
-    "triclinic, pbc (True, True, False)": "tab:olive",
+NEAR_IDEAL = "near ideal"
+NEAR_WRITE = "near the plain write"
+TARGET_STYLES = {
+    NEAR_IDEAL: Style("tab:gray", f"target: {SCALING_EFFICIENCY:.0%} of ideal", True),
+    NEAR_WRITE: Style("tab:gray", f"target: {WRITE_BOUND:g} × the plain write's time", True),
 }
-DASHED = (IDEAL, NEAR_IDEAL, NEAR_WRITE)
 
 
 @dataclass(frozen=True)
@@ -367,32 +356,32 @@ def scaling(rounds, sizes):
 
 
 def scaling_panels(works, counts, speed_ups, write_speed_ups, over_writes):
-    """The colour of each work, and the panels of the scaling against the ideal and the
-    plain write: {work: [(threads, value)]} each."""
-    colours = dict(zip(works, ("tab:red", "tab:pink", "tab:blue", "tab:green", "tab:olive")))
+    """The style of each work and of the targets, and the panels of the scaling against the
+    ideal and the plain write: {work: [(threads, value)]} each."""
+    styles = {work: Style(colour, work) for work, colour in zip(works, WORK_COLOURS)}
     against_ideal = {
         IDEAL: [(t, t) for t in counts],
         NEAR_IDEAL: [(t, SCALING_EFFICIENCY * t) for t in counts],
     }
     threads_axis = {"xlabel": "threads", "xticks": counts}
-    return colours, [
+    return styles | TARGET_STYLES, [
         {
             "title": "Thread scaling of ours",
-            "ylabel": "speed-up over one thread",
+            "ylabel": "speed-up over one thread (×)",
             "series": speed_ups | against_ideal,
             "yticks": counts,
             **threads_axis,
         },
         {
             "title": "Thread scaling of a plain parallel write of the same result",
-            "ylabel": "speed-up over one thread",
+            "ylabel": "speed-up over one thread (×)",
             "series": write_speed_ups | against_ideal,
             "yticks": counts,
             **threads_axis,
         },
         {
             "title": "Ours against the plain write at the same thread count",
-            "ylabel": "ours ÷ plain write (time)",
+            "ylabel": "our time ÷ the plain write's time (×)",
             "yscale": "linear",
             "series": over_writes | {NEAR_WRITE: [(t, WRITE_BOUND) for t in counts]},
             **threads_axis,
@@ -476,16 +465,19 @@ def run(rounds, quick):
     sizes = QUICK if quick else FULL
     print(f"## Batch functions\n\n{machine_line()} {run_line(rounds, quick)}")
     print(
-        "\n![Ours against JAX and PyTorch, float32 against float64, periodic cells, and the "
-        "thread scaling beside a plain parallel write](batch.png)"
+        "\n![Ours against JAX and PyTorch, float32 against float64, periodic cells](batch.png)"
+        "\n\n![Thread scaling of ours and of a plain parallel write of the same result, and "
+        "their ratio](batch_threads.png)"
     )
     peer_checks, peers_panel = against_peers(rounds, sizes)
     batched_distances(rounds, sizes)
     product_checks = products(rounds, sizes)
-    scaling_checks, (scaling_colours, scaling_panels) = scaling(rounds, sizes)
-    panels = [peers_panel, precision(rounds, sizes), periodic(rounds, sizes), *scaling_panels]
-    plot = Plot(panels, COLOURS | scaling_colours, dashed=DASHED, columns=3)
-    return peer_checks + product_checks + scaling_checks, plot
+    scaling_checks, (scaling_styles, scaling_panels) = scaling(rounds, sizes)
+    plots = {
+        "batch.png": Plot([peers_panel, precision(rounds, sizes), periodic(rounds, sizes)]),
+        "batch_threads.png": Plot(scaling_panels, scaling_styles),
+    }
+    return peer_checks + product_checks + scaling_checks, plots
 
 
 if __name__ == "__main__":

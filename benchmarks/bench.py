@@ -54,10 +54,8 @@ def main():
     args.out.mkdir(parents=True, exist_ok=True)
     written = [args.out / "benchmark.md", args.out / "benchmark.png"]
     written[0].write_text(report + "\n")
-    colours = {name: c for section in sections for name, c in section.colours.items()}
-    dashed = {name for section in sections for name in section.dashed}
     panels = [panel for section in sections for panel in section.panels]
-    plot_panels(panels, written[1], colours, dashed)
+    plot_panels(panels, written[1])
     finish(written[0], written, summary_line("bench.py", checks, args.quick))
 
 

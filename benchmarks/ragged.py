@@ -120,7 +120,7 @@ def run(rounds, quick):
     verdicts = [scaling_verdict("ragged x", t, ours, writes) for t in counts_of_threads[1:]]
     for verdict in verdicts:
         print(verdict)
-    return verdicts, None
+    return verdicts, {}
 
 
 if __name__ == "__main__":

@@ -38,18 +38,6 @@ OURS = "invdist_repr"
 X_LIMIT = "1/sqrt limit"
 J_ZEROED = "zeroed + non-zeros"
 J_FILLED = "empty + fill"
-FLOORS = (X_LIMIT, J_ZEROED, J_FILLED)
-COLOURS = {
-    OURS: "tab:red",
-    X_LIMIT: "black",
-    J_ZEROED: "black",
-    J_FILLED: "tab:gray",
-    "1/pdist": "tab:green",
-    "numpy": "tab:blue",
-    "numba": "tab:orange",
-    "jax.jit": "tab:purple",
-    "jax.jacfwd": "tab:purple",
-}
 
 
 def num_pairs(n):
@@ -283,7 +271,7 @@ def run(rounds, max_n):
     peak_parts, peak_checks = peak_report(max(n for n in J_SIZES if n <= max_n))
     parts += peak_parts
     checks += peak_checks
-    return Section("\n\n".join(parts), [x_panel, j_panel], COLOURS, FLOORS, checks)
+    return Section("\n\n".join(parts), [x_panel, j_panel], checks)
 
 
 def peak_report(n):

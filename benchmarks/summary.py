@@ -1,4 +1,4 @@
-"""The closing line of `make bench`: the verdicts of its four reports added up."""
+"""The closing line of `make bench`: the verdicts of its reports added up."""
 
 import argparse
 import pathlib
@@ -6,7 +6,7 @@ from collections import Counter
 
 from timing import ROOT, read_summary, summary_of
 
-REPORTS = ("benchmark.md", "batch.md", "ragged.md", "training.md")
+REPORTS = ("benchmark.md", "batch.md", "ragged.md", "training.md", "training_jax.md")
 
 
 def main():

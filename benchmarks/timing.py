@@ -16,6 +16,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 
 import numpy as np
+from methods import style
 
 from quorvane import _batch
 
@@ -42,25 +43,20 @@ MET, FLOOR, MISSED, NOT_RUN = "met", "at the floor", "missed", "not run"
 
 @dataclass
 class Plot:
-    """Panels to draw side by side (see plot_panels) with the colour of each method, the
-    names drawn dashed, and the number of panels in a row (all by default)."""
+    """Panels to draw side by side (see plot_panels), in at most three columns, with the
+    styles (methods.Style) of the names that methods.STYLES does not know."""
 
     panels: list
-    colours: dict
-    dashed: tuple = ()
-    columns: int = 0
+    styles: dict = field(default_factory=dict)
 
 
 @dataclass
 class Section:
     """What one benchmark section hands the driver: its markdown, plot panels (see
-    plot_panels), the colour of each method it plots, the names drawn dashed, and a Verdict
-    per target it checked."""
+    plot_panels), and a Verdict per target it checked."""
 
     markdown: str
     panels: list = field(default_factory=list)
-    colours: dict = field(default_factory=dict)
-    dashed: tuple = ()
     checks: list = field(default_factory=list)
 
 
@@ -277,16 +273,16 @@ def run_line(rounds, quick):
 
 def run_report(doc, name, run, rounds):
     """A benchmark script: its command line (see arguments), then run(rounds, quick) with its
-    output also written to OUT/name.md. run returns its verdicts and a Plot or None; the plot
-    is drawn into OUT/name.png, and the summary line ends the report."""
+    output also written to OUT/name.md. run returns its verdicts and its figures, {file name:
+    Plot}; each is drawn into OUT, and the summary line ends the report."""
     args = arguments(doc, rounds)
     path = args.out / f"{name}.md"
     with report_to(path):
-        verdicts, plot = run(args.rounds, args.quick)
+        verdicts, plots = run(args.rounds, args.quick)
     written = [path]
-    if plot is not None:
-        written.append(args.out / f"{name}.png")
-        plot_panels(plot.panels, written[-1], plot.colours, plot.dashed, plot.columns)
+    for file_name, plot in plots.items():
+        written.append(args.out / file_name)
+        plot_panels(plot.panels, written[-1], plot.styles)
     finish(path, written, summary_line(f"{name}.py", verdicts, args.quick))
 
 
@@ -322,39 +318,40 @@ def print_table(title, header, rows):
     print(f"\n### {title}\n\n{markdown_table(header, rows)}")
 
 
-def plot_panels(panels, path, colours, dashed=(), columns=0):
-    """Panels in rows of columns (all in one row by default), each a dict with title, ylabel
-    and either series {name: [(x, value)]}, drawn as lines over N on log axes, or bars
-    {group: {name: value}}, one bar per name side by side in each group. Optional keys:
-    xlabel, xticks and yticks (shown as plain numbers), and yscale ("log" unless given).
+def plot_panels(panels, path, styles=None):
+    """At most three panels in a row, each a dict with title, ylabel and either series
+    {name: [(x, value)]}, drawn as lines over N on log axes, or bars {group: {name: value}},
+    one bar per name side by side in each group. Optional keys: xlabel, xticks and yticks
+    (shown as plain numbers), and yscale ("log" unless given).
 
-    A method keeps its colour (colours[name]) in every panel; the names in
-    dashed (the floors) are drawn as dashed lines.
+    Each name is drawn in its methods.Style (from styles, else methods.STYLES): the same
+    colour in every panel and figure, its plain-words label in the legend, floors dashed.
     """
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    columns = columns or len(panels)
-    rows = -(-len(panels) // columns)
-    fig, axes = plt.subplots(rows, columns, figsize=(6.5 * columns, 5 * rows), squeeze=False)
-    for ax in axes.flat[len(panels) :]:
-        ax.set_visible(False)
+    if len(panels) > 3:
+        raise ValueError(f"{len(panels)} panels: a figure holds at most three")
+    styles = styles or {}
+    height = 6.5 if any("bars" in panel for panel in panels) else 5  # room for a legend below
+    fig, axes = plt.subplots(1, len(panels), figsize=(6.5 * len(panels), height), squeeze=False)
     for ax, panel in zip(axes.flat, panels):
         if "bars" in panel:
-            draw_bars(ax, panel["bars"], colours)
+            draw_bars(ax, panel["bars"], styles)
         for name, points in panel.get("series", {}).items():
             if not points:
                 continue
             ns, values = zip(*sorted(points))
+            look = style(name, styles)
             ax.plot(
                 ns,
                 values,
-                "--" if name in dashed else "o-",
-                color=colours.get(name, "tab:gray"),
-                label=name,
-                linewidth=2.5 if name == "invdist_repr" else 1.5,
+                "--" if look.dashed else "o-",
+                color=look.colour,
+                label=look.label,
+                linewidth=2.5 if name in ("invdist_repr", "ours") else 1.5,
                 markersize=4,
             )
         if "bars" not in panel:
@@ -369,13 +366,16 @@ def plot_panels(panels, path, colours, dashed=(), columns=0):
         ax.set_ylabel(panel["ylabel"])
         ax.set_title(panel["title"])
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize="small")
+        if "bars" in panel:  # below the group names, where it hides no bar
+            ax.legend(fontsize="small", loc="upper center", bbox_to_anchor=(0.5, -0.2))
+        else:
+            ax.legend(fontsize="small")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
 
-def draw_bars(ax, groups, colours):
+def draw_bars(ax, groups, styles):
     """One bar per name in each group, the names of a group side by side around its tick; a
     name keeps its colour and appears once in the legend."""
     width = 0.8 / max(len(values) for values in groups.values())
@@ -383,12 +383,13 @@ def draw_bars(ax, groups, colours):
     for position, values in enumerate(groups.values()):
         start = position - width * (len(values) - 1) / 2
         for index, (name, value) in enumerate(values.items()):
+            look = style(name, styles)
             ax.bar(
                 start + index * width,
                 value,
                 width,
-                color=colours.get(name, "tab:gray"),
-                label=None if name in labelled else name,
+                color=look.colour,
+                label=None if name in labelled else look.label,
             )
             labelled.add(name)
     ax.set_xticks(range(len(groups)), list(groups))

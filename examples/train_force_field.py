@@ -32,6 +32,7 @@ import quorvane.torch as qt
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (after choosing the file backend)
 
+OUTPUTS = pathlib.Path(__file__).resolve().parent.parent / "build" / "examples"
 FORCE_WEIGHT = 10.0  # (eV/Å)² of force error weigh like this many eV² of energy error per atom
 
 
@@ -120,7 +121,21 @@ def errors(model, data):
     n_atoms = R.shape[1]
     energy_mae = (energy - E).abs().mean().item() / n_atoms
     force_mae = (forces - F).abs().mean().item()
-    return energy_mae, force_mae, forces.detach()
+    return energy_mae, force_mae, (energy.detach(), forces.detach())
+
+
+def parity_panel(ax, quantity, unit, reference, predicted):
+    """Predicted against reference values, shaded by how many points fall in each hexagon,
+    with their count and RMSE."""
+    shading = ax.hexbin(reference, predicted, gridsize=40, bins="log", mincnt=1, cmap="viridis")
+    ax.figure.colorbar(shading, ax=ax, label="points per hexagon")
+    limits = [min(reference.min(), predicted.min()), max(reference.max(), predicted.max())]
+    ax.plot(limits, limits, "k-", linewidth=0.8, label="predicted = reference")
+    rmse = np.sqrt(np.mean((predicted - reference) ** 2))
+    ax.set_title(f"{quantity}\n{reference.size} values, RMSE {rmse:.3g} {unit}")
+    ax.set_xlabel(f"EMT {quantity} ({unit})")
+    ax.set_ylabel(f"model {quantity} ({unit})")
+    ax.legend(loc="upper left", fontsize="small")
 
 
 def main():
@@ -128,7 +143,12 @@ def main():
     parser.add_argument("--quick", action="store_true", help="a small run of a few seconds")
     parser.add_argument("--frames", type=int, help="frames of molecular dynamics (default 3000)")
     parser.add_argument("--epochs", type=int, help="training epochs (default 60)")
-    parser.add_argument("--plot", type=pathlib.Path, default=pathlib.Path("force_parity.png"))
+    parser.add_argument(
+        "--plot",
+        type=pathlib.Path,
+        default=OUTPUTS / "force_parity.png",
+        help="where the parity plot goes (default: %(default)s)",
+    )
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument(
         "--threads",
@@ -168,7 +188,7 @@ def main():
             energy=f"{energy_mae * 1000:.1f} meV/atom", force=f"{force_mae:.3f} eV/Å"
         )
 
-    energy_mae, force_mae, predicted = errors(model, test)
+    energy_mae, force_mae, (predicted_energy, predicted_forces) = errors(model, test)
     energy_spread = test[1].std().item() / R.shape[1]
     print(f"held-out frames: {len(test[0])}")
     print(f"  energy MAE {energy_mae * 1000:.2f} meV/atom (spread {energy_spread * 1000:.1f})")
@@ -198,15 +218,17 @@ def main():
         ratio = "" if name == "quorvane.torch" else f"  ({seconds / ours:.2f} x ours)"
         print(f"  {name:<34} {seconds * 1000:8.1f} ms{ratio}")
 
-    reference = test[2].numpy().ravel()
-    figure, axes = plt.subplots(figsize=(4.5, 4.5))
-    axes.plot(reference, predicted.numpy().ravel(), ".", markersize=2, alpha=0.5)
-    limits = [reference.min(), reference.max()]
-    axes.plot(limits, limits, "k-", linewidth=0.8)
-    axes.set_xlabel("EMT force component (eV/Å)")
-    axes.set_ylabel("model force component (eV/Å)")
-    axes.set_title(f"Cu13, held-out frames: MAE {force_mae:.3f} eV/Å")
+    n_atoms = R.shape[1]
+    panels = [
+        ("energy per atom", "eV/atom", test[1] / n_atoms, predicted_energy / n_atoms),
+        ("force component", "eV/Å", test[2], predicted_forces),
+    ]
+    figure, axes = plt.subplots(1, 2, figsize=(9.5, 4.5))
+    for ax, (quantity, unit, reference, predicted) in zip(axes, panels):
+        parity_panel(ax, quantity, unit, reference.numpy().ravel(), predicted.numpy().ravel())
+    figure.suptitle(f"Cu13, {len(test[0])} held-out frames")
     figure.tight_layout()
+    args.plot.parent.mkdir(parents=True, exist_ok=True)
     figure.savefig(args.plot, dpi=120)
     print(f"\nparity plot: {args.plot}; total {time.perf_counter() - t0:.0f} s")
 

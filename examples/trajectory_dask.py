@@ -27,6 +27,7 @@ import quorvane as qv
 import quorvane.dask as qd
 
 HERE = pathlib.Path(__file__).resolve().parent
+OUTPUTS = HERE.parent / "build" / "examples"
 AMPLITUDE = 0.08  # Å, thermal displacements of each coordinate
 
 
@@ -94,11 +95,17 @@ def main():
         "--workers", type=int, help="LocalCluster worker processes (default: cores)"
     )
     parser.add_argument("--scheduler", help="address of an existing Dask scheduler to use instead")
-    parser.add_argument("--output", type=pathlib.Path, default=pathlib.Path("trajectory.zarr"))
+    parser.add_argument(
+        "--output",
+        type=pathlib.Path,
+        default=OUTPUTS / "trajectory.zarr",
+        help="the Zarr store of R and x (default: %(default)s)",
+    )
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
     n_frames = args.frames or (20_000 if args.quick else 10_000_000)
     chunk = args.chunk or (2_000 if args.quick else 50_000)
+    args.output.parent.mkdir(parents=True, exist_ok=True)
     store = str(args.output)
 
     if args.scheduler:

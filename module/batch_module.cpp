@@ -9,7 +9,6 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch_checks.hpp"
 #include "extension.hpp"
 #include "qv/invdist.hpp"
 #include "qv/invdist_products.hpp"
@@ -27,6 +27,9 @@
 #include "qv/parallel/ragged.hpp"
 
 namespace py = pybind11;
+using qv::bindings::check_reach;
+using qv::bindings::checked_eps;
+using qv::bindings::periodic_cell;
 
 namespace {
 
@@ -47,50 +50,6 @@ shape shape_of(const py::array& a) { return shape(a.shape(), a.shape() + a.ndim(
 shape joined(shape head, const shape& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
-}
-
-// eps² floors each squared distance: it must be zero or a normal double, so
-// that the floor is 1/|eps| as documented.
-double checked_eps(double eps) {
-    if (eps != 0.0 && !std::isnormal(eps * eps))
-        throw py::value_error(
-            "eps must be 0 or between 1.5e-154 and 1.3e154 in magnitude (its "
-            "square a normal double), got " +
-            py::repr(py::float_(eps)).cast<std::string>());
-    return eps;
-}
-
-// A search of more images than this for one pair marks a cell too close to
-// singular (a cell of ordinary shape needs a few dozen).
-constexpr double most_search_images = 4096;
-
-// The periodic cell of a (3, 3) block of rows, refused when singular or too
-// close to it: the cell, or cell `index` of one per molecule. (The messages
-// are made only when needed: a call may check a cell per molecule.)
-qv::invdist::periodic_cell periodic_cell(const double* cell, const std::array<bool, 3>& pbc,
-                                         std::optional<std::size_t> index) {
-    const auto named = [&] { return index ? "cell " + std::to_string(*index) : "cell"; };
-    qv::invdist::periodic_cell periodic;
-    if (!qv::invdist::make_periodic_cell(cell, pbc.data(), periodic))
-        throw py::value_error(index ? named() + " is singular" : "cell must not be singular");
-    if (periodic.search_images > most_search_images)
-        throw py::value_error(named() + " is too close to singular for an exact minimum image: " +
-                              "a pair would compare up to " +
-                              std::to_string(static_cast<long long>(periodic.search_images)) +
-                              " images, more than " +
-                              std::to_string(static_cast<long long>(most_search_images)));
-    return periodic;
-}
-
-// Refuses atoms too far apart for the cell's minimum images: those of R, or
-// of its frame or molecule (unit) `index`.
-void check_reach(const qv::invdist::periodic_cell& cell, const double* R, std::size_t n,
-                 const char* unit = nullptr, std::size_t index = 0) {
-    if (!qv::invdist::within_exact_reach(cell, R, n))
-        throw py::value_error(
-            "R: atoms more than 2**40 cells apart along a periodic vector" +
-            (unit ? " (in " + std::string(unit) + " " + std::to_string(index) + ")" : "") +
-            " are too far from the cell for an exact minimum image");
 }
 
 // The number of pairs of R's n atoms, refused when it is no array size.

@@ -24,6 +24,24 @@ def run_example(name, *args, cwd):
     return result.stdout
 
 
+@pytest.mark.parametrize(
+    ("name", "output"),
+    [("train_force_field.py", "force_parity.png"), ("trajectory_dask.py", "trajectory.zarr")],
+)
+def test_outputs_go_under_build_by_default(name, output, tmp_path):
+    result = subprocess.run(
+        [sys.executable, str(EXAMPLES / name), "--help"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    default = EXAMPLES.parent / "build" / "examples" / output
+    # argparse wraps help lines, at hyphens too
+    assert f"(default:{default})" in "".join(result.stdout.split())
+
+
 def test_train_force_field(tmp_path):
     for needed in ("torch", "ase", "tqdm", "matplotlib"):
         pytest.importorskip(needed)

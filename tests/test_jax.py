@@ -1,4 +1,7 @@
-"""quorvane.jax: values under jit and vmap, reverse-mode derivatives to second order, refusals."""
+"""quorvane.jax: values under jit and vmap, derivatives in forward and reverse mode to second
+order, traced cells, native calls without a Python callback, refusals."""
+
+import re
 
 import jax
 import jax.numpy as jnp
@@ -11,11 +14,11 @@ from adapter_cases import (
     OPTION_MISTAKES,
     REFUSED_PBC,
     SHAPE_MISTAKES,
+    SLAB,
     TOO_MANY_PAIRS,
     TRICLINIC,
     assert_documented,
     assert_refused_as_by_the_core,
-    counted,
     pair_geometry,
     raised,
 )
@@ -68,23 +71,48 @@ def test_vmap_and_nested_vmap_match_pure_jax(name):
     np.testing.assert_array_equal(nested[1], x[::-1])
 
 
-def test_vmap_is_one_batched_call(monkeypatch):
-    """vmap over frames, and jacrev's cotangents, reach the core as one call each."""
-    calls = []
-    for name in ("inverse_distances", "inverse_distances_vjp"):
-        monkeypatch.setattr(quorvane, name, counted(calls, name, getattr(quorvane, name)))
+def native_calls(function, *args):
+    """The targets of the custom calls that jit compiles function(*args) into, in order."""
+    text = jax.jit(function).lower(*args).as_text()
+    return re.findall(r"custom_call @(\w+)", text)
+
+
+def test_vmap_is_one_native_call():
+    """vmap over frames, and jacrev's cotangents, reach the kernels as one call each."""
     R, _ = case("frames")
-    jax.block_until_ready(jax.jit(jax.vmap(qj.inverse_distances))(R))
-    assert calls == ["inverse_distances"]
-    jacobians = jax.jit(jax.vmap(jax.jacrev(qj.inverse_distances)))(R)
-    assert jacobians.shape == (3, 10, 5, 3)
-    assert calls.count("inverse_distances_vjp") == 1
+    assert native_calls(jax.vmap(qj.inverse_distances), R) == ["quorvane_inverse_distances"]
+    calls = native_calls(jax.vmap(jax.jacrev(qj.inverse_distances)), R)
+    assert calls.count("quorvane_vector_jacobian_product") == 1
+    assert jax.jit(jax.vmap(jax.jacrev(qj.inverse_distances)))(R).shape == (3, 10, 5, 3)
+
+
+def test_force_loss_compiles_to_native_calls_without_a_callback():
+    """The gradient of a loss on energies and forces: no Python callback in its jaxpr, and the
+    kernels' x, VJP and JVP as the compiled custom calls."""
+    R, _ = case("frames")
+
+    def loss(w):
+        def energy(R):
+            return jnp.sum(qj.inverse_distances(R) @ w)
+
+        forces = -jax.grad(energy)(R)
+        return (energy(R) - 1.0) ** 2 + jnp.mean((forces - 0.5) ** 2)
+
+    w = jnp.linspace(0.5, 1.5, 10)
+    jaxpr = str(jax.make_jaxpr(jax.grad(loss))(w))
+    assert "callback" not in jaxpr and "quorvane_vector_jacobian_product" in jaxpr
+    calls = set(native_calls(jax.grad(loss), w))
+    assert calls == {
+        "quorvane_inverse_distances",
+        "quorvane_vector_jacobian_product",
+        "quorvane_jacobian_vector_product",
+    }
 
 
 @pytest.mark.parametrize("name", CASES)
-def test_check_grads_to_second_order_in_reverse_mode(name):
+def test_check_grads_to_second_order_in_forward_and_reverse_mode(name):
     R, options = case(name)
-    check_grads(with_options(options), (R,), order=2, modes=["rev"])
+    check_grads(with_options(options), (R,), order=2, modes=["fwd", "rev"])
 
 
 @pytest.mark.parametrize("name", ["cluster", "ragged", "slab"])
@@ -96,12 +124,39 @@ def test_jacobian_and_hessian_match_pure_jax(name):
         return lambda R: jnp.sum(jnp.sin(x_of(R)))
 
     ours = with_options(options)
-    np.testing.assert_allclose(jax.jit(jax.jacrev(ours))(R), jax.jacrev(reference)(R), rtol=1e-13)
+    jacobian = jax.jacrev(reference)(R)
+    np.testing.assert_allclose(jax.jit(jax.jacrev(ours))(R), jacobian, rtol=1e-13)
+    np.testing.assert_allclose(jax.jit(jax.jacfwd(ours))(R), jacobian, rtol=1e-13)
+    hessian = jax.hessian(energy(reference))(R)
+    for second in (jax.jacrev(jax.grad(energy(ours))), jax.hessian(energy(ours))):
+        np.testing.assert_allclose(jax.jit(second)(R), hessian, rtol=1e-12, atol=1e-14)
+    # Forward over forward: the second derivative of each pair.
     np.testing.assert_allclose(
-        jax.jit(jax.jacrev(jax.grad(energy(ours))))(R),
-        jax.hessian(energy(reference))(R),
+        jax.jit(jax.jacfwd(jax.jacfwd(ours)))(R),
+        jax.jacfwd(jax.jacfwd(reference))(R),
         rtol=1e-12,
         atol=1e-14,
+    )
+
+
+@pytest.mark.parametrize("name", ["frames", "ragged", "triclinic"])
+def test_jvp_and_linearize_match_pure_jax(name):
+    R, options = case(name)
+    dR = jnp.asarray(np.random.default_rng(5).normal(size=R.shape))
+    x, tangent = jax.jit(lambda R, dR: jax.jvp(with_options(options), (R,), (dR,)))(R, dR)
+    x_ref, tangent_ref = jax.jvp(pure_jax(name), (R,), (dR,))
+    np.testing.assert_allclose(x, x_ref, rtol=1e-14)
+    np.testing.assert_allclose(tangent, tangent_ref, rtol=1e-12, atol=1e-14)
+    _, linear = jax.linearize(with_options(options), R)
+    np.testing.assert_allclose(jax.jit(linear)(dR), tangent_ref, rtol=1e-12, atol=1e-14)
+
+
+def test_vmap_of_forward_derivatives_matches_pure_jax():
+    R, _ = case("frames")
+    np.testing.assert_allclose(
+        jax.jit(jax.vmap(jax.jacfwd(qj.inverse_distances)))(R),
+        jax.vmap(jax.jacfwd(pure_jax("frames", R[0])))(R),
+        rtol=1e-13,
     )
 
 
@@ -135,14 +190,19 @@ def test_float32_gradient_is_float32():
     np.testing.assert_allclose(gradient, reference, rtol=1e-5)
 
 
-def test_third_derivative_is_refused():
+@pytest.mark.parametrize(
+    "third",
+    [
+        lambda f: jax.grad(lambda R: jnp.sum(jax.jacrev(jax.grad(f))(R))),
+        lambda f: jax.jacfwd(jax.jacfwd(jax.jacfwd(f))),
+        lambda f: jax.jacfwd(jax.hessian(f)),
+    ],
+    ids=["reverse", "forward", "forward over hessian"],
+)
+def test_third_derivative_is_refused(third):
     R, _ = case("water")
-
-    def hessian_sum(R):
-        return jnp.sum(jax.jacrev(jax.grad(lambda R: jnp.sum(qj.inverse_distances(R))))(R))
-
     with pytest.raises(NotImplementedError, match="quorvane.jax.inverse_distances: third"):
-        jax.grad(hessian_sum)(R)
+        third(lambda R: jnp.sum(qj.inverse_distances(R)))(R)
 
 
 @pytest.mark.parametrize(
@@ -154,12 +214,9 @@ def test_third_derivative_is_refused():
         (jnp.zeros((4, 2)), {}, ValueError, r"\(N, 3\) or \(F, N, 3\)"),
         (jnp.zeros((4, 3)), {"cell": np.eye(2)}, ValueError, r"cell must have shape \(3, 3\)"),
         (jnp.zeros((4, 3)), {"cell": np.eye(3), "pbc": [True, False]}, ValueError, "pbc must"),
-        (
-            jnp.zeros((4, 3)),
-            {"counts": [2, 2], "cell": np.stack([np.eye(3)] * 2)},
-            ValueError,
-            r"cell must have shape \(3, 3\) or \(3,\), got \(2, 3, 3\)",
-        ),
+        (jnp.zeros((4, 3)), {"cell": np.stack([np.eye(3)] * 2)}, ValueError, "cell must have"),
+        (jnp.zeros((4, 3)), {"threads": 0}, ValueError, "threads must be at least 1"),
+        (jnp.zeros((4, 3)), {"threads": 1.5}, TypeError, "threads must be an integer"),
     ],
 )
 def test_refused_inputs(R, options, error, message):
@@ -192,7 +249,8 @@ def test_documented():
 
 
 @pytest.mark.parametrize(
-    "name, value", [("cell", jnp.eye(3) * 5), ("pbc", jnp.ones(3, bool)), ("eps", jnp.array(0.1))]
+    "name, value",
+    [("pbc", jnp.ones(3, bool)), ("eps", jnp.array(0.1)), ("counts", jnp.array([2, 4]))],
 )
 def test_traced_constants_are_refused(name, value):
     R, _ = case("cluster")
@@ -234,18 +292,88 @@ def test_errors_under_jit_are_the_core_s(name, options):
     assert raised(lambda: jax.jit(jax.vmap(with_options(options)))(R[None])) == expected
 
 
-def test_error_of_the_core_at_run_time_holds_its_message_and_is_not_logged(monkeypatch, caplog):
-    """An error that depends on R's values can only be raised in the callback: JAX raises it
-    as a JaxRuntimeError holding the core's message, and nothing is logged besides."""
+@pytest.mark.parametrize(
+    "name, cell, message",
+    [
+        ("cluster", np.zeros((3, 3)), "cell must not be singular"),
+        ("cluster", np.eye(3) * 1e-13, "atoms more than 2**40 cells apart"),
+        ("ragged", np.stack([np.eye(3), np.zeros((3, 3)), np.eye(3), np.eye(3)]), "cell 1 is"),
+    ],
+)
+def test_errors_of_traced_cells_are_the_core_s_at_run_time(name, cell, message):
+    """What depends on a traced cell's values is refused when the call runs, with the core's
+    message."""
+    R, options = case(name)
+    expected = raised(lambda: quorvane.inverse_distances(np.asarray(R), cell=cell, **options))
+    assert message in expected
+    call = jax.jit(lambda R, cell: qj.inverse_distances(R, cell=cell, **options))
+    with pytest.raises(jax.errors.JaxRuntimeError) as refused:
+        jax.block_until_ready(call(R, jnp.asarray(cell)))
+    assert message in str(refused.value)
+    assert str(refused.value).split(": ", 1)[1] in expected
 
-    def refuse_coordinates(R, **options):
-        raise ValueError("R: coordinates refused")
 
-    monkeypatch.setattr(quorvane, "inverse_distances", refuse_coordinates)
-    R, _ = case("cluster")
-    with pytest.raises(jax.errors.JaxRuntimeError, match="ValueError: R: coordinates refused"):
-        jax.block_until_ready(jax.jit(qj.inverse_distances)(R))
-    assert caplog.records == []
+CELLS = {
+    "box": (np.array([6.0, 7.0, 8.0]), {}),
+    "triclinic": (TRICLINIC, {"pbc": True}),
+    "slab": (SLAB, {"pbc": [True, True, False]}),
+    "per molecule": (np.stack([TRICLINIC, SLAB, 1.2 * TRICLINIC, np.diag([5.0, 6, 7])]), {}),
+}
+
+
+@pytest.mark.parametrize("name", CELLS)
+def test_traced_cells_give_the_core_s_values_and_no_cell_gradient(name):
+    cell, options = CELLS[name]
+    if name == "per molecule":
+        R, case_options = case("ragged")
+        options = {**options, **case_options}
+    else:
+        R, _ = case("frames")
+    x = jax.jit(lambda R, cell: qj.inverse_distances(R, cell=cell, **options))(R, cell)
+    expected = quorvane.inverse_distances(np.asarray(R), cell=cell, **options)
+    np.testing.assert_array_equal(x, expected)
+    cell_gradient = jax.grad(lambda cell: jnp.sum(qj.inverse_distances(R, cell=cell, **options)))
+    np.testing.assert_array_equal(cell_gradient(jnp.asarray(cell)), np.zeros(cell.shape))
+
+
+def test_vmap_over_cells_is_each_frame_with_its_cell():
+    """Mapped cells, with frames and with molecules: each call's result with its own cell."""
+    R, _ = case("frames")
+    cells = jnp.stack([TRICLINIC, 1.1 * TRICLINIC, SLAB])
+    x = jax.jit(jax.vmap(lambda R, cell: qj.inverse_distances(R, cell=cell)))(R, cells)
+    for f in range(3):
+        np.testing.assert_array_equal(x[f], quorvane.inverse_distances(R[f], cell=cells[f]))
+    molecules, options = case("ragged")
+    per_molecule = np.stack([TRICLINIC, SLAB, TRICLINIC, SLAB])
+    frames = jnp.stack([molecules, 0.9 * molecules])
+    x = jax.vmap(lambda R: qj.inverse_distances(R, cell=per_molecule, **options))(frames)
+    for f in range(2):
+        expected = quorvane.inverse_distances(frames[f], cell=per_molecule, **options)
+        np.testing.assert_array_equal(x[f], expected)
+
+
+@pytest.mark.parametrize("name", ["ragged", "triclinic"])
+def test_derivatives_with_a_traced_cell_match_pure_jax(name):
+    R, options = case(name)
+    cell = jnp.asarray(options.get("cell", np.eye(3) * 9))
+    options = {key: value for key, value in options.items() if key != "cell"}
+
+    def ours(R, cell):
+        return jnp.sum(jnp.sin(qj.inverse_distances(R, cell=cell, **options)))
+
+    # The ragged molecules lie well within a cell of 9: their minimum images are plain.
+    expected = jax.hessian(lambda R: jnp.sum(jnp.sin(pure_jax(name)(R))))(R)
+    np.testing.assert_allclose(jax.jit(jax.hessian(ours))(R, cell), expected, rtol=1e-12)
+
+
+def test_results_do_not_depend_on_threads():
+    R, _ = case("frames")
+    g = jnp.ones((3, 10))
+
+    def gradient(threads):
+        return jax.jit(jax.grad(lambda R: jnp.sum(qj.inverse_distances(R, threads=threads) * g)))
+
+    np.testing.assert_array_equal(gradient(1)(R), gradient(3)(R))
 
 
 @pytest.mark.parametrize("counts", TOO_MANY_PAIRS)

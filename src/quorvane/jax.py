@@ -1,65 +1,78 @@
-"""JAX function for the inverse distances, differentiable twice in reverse mode.
+"""JAX function for the inverse distances: native XLA calls, forward and reverse mode to second
+order.
 
-``inverse_distances(R)`` calls the batched kernels through ``jax.pure_callback`` and works under
-``jit``, ``grad``, ``vjp``, ``jacrev`` and ``vmap``; a mapped axis joins the frames of one
-batched call (no Python loop). Derivatives are reverse mode (``jax.custom_vjp``): the VJP
-kernel, whose own derivatives are the JVP kernel (for the cotangent) and an exact Hessian-vector
-product (for R). Forward mode (``jvp``, ``jacfwd``) and third derivatives are not available.
+``inverse_distances(R)`` is a JAX primitive lowered to an XLA FFI call of the batched kernels
+(``quorvane._xla``): no Python runs while a compiled function computes. It works under ``jit``,
+``vmap`` (a mapped axis joins the frames of one native call), ``grad``, ``vjp``, ``jvp``,
+``linearize``, ``jacfwd``, ``jacrev`` and ``hessian``, in every combination to second order. Its
+derivatives are native calls too: the JVP kernel (linear in the tangent, whose transpose is the
+VJP kernel), and for second order the Hessian-vector product and the pair Jacobian. Third
+derivatives are refused with NotImplementedError.
 """
 
 import functools
-import logging
-from typing import Any, NamedTuple, SupportsFloat
+from typing import Any, NamedTuple, SupportsFloat, SupportsIndex
 
 import jax
 import jax.numpy as jnp
 import numpy as np
+from jax.extend.core import Primitive
+from jax.interpreters import ad, batching, mlir
 from numpy.typing import ArrayLike
 
-import quorvane as qv
 from quorvane import _api
-from quorvane._adapter import (
-    check_options,
-    core_options,
-    hessian_vector_product,
-    merge_frames,
-    split_frames,
-)
+from quorvane._adapter import check_options
+
+try:
+    from quorvane import _xla
+except ImportError:
+    raise ImportError(
+        "quorvane.jax needs quorvane._xla, the XLA FFI handlers, which are built only where "
+        "jaxlib is installed at build time: reinstall with QV_JAX=1 pip install '.[jax]'"
+    ) from None
 
 __all__ = ["inverse_distances"]
 
 
 class _Options(NamedTuple):
-    """The static arguments, hashable: they are part of what jit compiles for."""
+    """The parameters of every call, hashable: they are part of what jit compiles for."""
 
     eps: float
-    cell: tuple[Any, ...] | None
-    pbc: tuple[bool, ...] | None
     counts: tuple[int, ...] | None
+    pbc: tuple[bool, bool, bool]
+    threads: int
 
-    def core(self, repeats: int) -> dict[str, Any]:
-        """Keyword arguments of the core for a call whose molecules repeat ``repeats`` times."""
-        return core_options(
-            self.eps,
-            None if self.cell is None else np.array(self.cell),
-            self.pbc,
-            None if self.counts is None else np.tile(self.counts, repeats),
-        )
+    def attributes(self) -> dict[str, Any]:
+        """The FFI call's attributes."""
+        return {
+            "eps": np.float64(self.eps),
+            "counts": np.asarray(self.counts or (), np.int64),
+            "ragged": self.counts is not None,
+            "pbc": np.asarray(self.pbc, np.int64),
+            "threads": np.int64(self.threads),
+        }
+
+    def pairs(self, n: int) -> int:
+        """The pairs of one call's R, of n atoms (the molecules' sum with counts)."""
+        if self.counts is None:
+            return _api.pair_count(n)
+        return int(_api.pair_offsets(self.counts)[-1])
 
 
 def inverse_distances(
     R: ArrayLike | jax.Array,
     *,
     eps: SupportsFloat = _api.EPS,
-    cell: ArrayLike | None = None,
+    cell: ArrayLike | jax.Array | None = None,
     pbc: ArrayLike | None = None,
     counts: ArrayLike | None = None,
+    threads: SupportsIndex | None = None,
 ) -> jax.Array:
     """The inverse distances x of all pairs of atoms, differentiable with respect to R.
 
-    ``quorvane.inverse_distances`` for JAX: it works under ``jit``, ``vmap`` and reverse-mode
-    derivatives to second order (``grad``, ``vjp``, ``jacrev``, ``hessian`` of reverse over
-    reverse), computing on the host.
+    ``quorvane.inverse_distances`` for JAX, as a native XLA call: it works under ``jit``,
+    ``vmap`` and forward and reverse derivatives to second order (``grad``, ``vjp``, ``jvp``,
+    ``linearize``, ``jacfwd``, ``jacrev``, ``hessian``), computing on the CPU.
 
     Parameters
     ----------
@@ -69,13 +82,17 @@ def inverse_distances(
         molecules one after another.
     eps : float, default 1e-12
         The distance floor, in R's unit, as in ``quorvane.inverse_distances``.
-    cell : array_like, shape (3, 3) or (3,), optional
+    cell : jax.Array or array_like, shape (3, 3) or (3,), optional
         The periodic cell, in R's unit, as in ``quorvane.inverse_distances``: one for all
-        frames and molecules.
+        frames, or with ``counts`` also one per molecule, shape (len(counts), 3, 3). It may be
+        a traced value under ``jit``, and is a constant to derivatives (its gradient is zero).
+        It is taken in float64 where JAX has float64 (``jax_enable_x64``), else in float32.
     pbc : bool or sequence of three bool, optional
         Which lattice vectors are periodic, as in ``quorvane.inverse_distances``.
     counts : array_like of int, shape (F,), optional
         The atom counts of molecules of different sizes, one after another in R.
+    threads : int, optional
+        How many threads each call computes on; default: as many as this process may run on.
 
     Returns
     -------
@@ -86,11 +103,12 @@ def inverse_distances(
     Raises
     ------
     TypeError
-        If R is not of a real dtype, or eps, cell, pbc or counts is a traced value: they are
-        constants, not differentiated.
+        If R is not of a real dtype, or eps, pbc, counts or threads is a traced value: they
+        shape what is compiled.
     ValueError
-        If R, cell, pbc or counts is refused by the core (with its message), or with counts
-        the cell is one per molecule.
+        If R, cell, pbc, counts or threads is refused by the core, with its message. What
+        depends on traced values (a singular traced cell, atoms too far from the cell) is
+        refused when the call runs, as a ``jax.errors.JaxRuntimeError`` with the core's message.
     OverflowError
         If the pairs are more than an array can hold.
 
@@ -114,23 +132,27 @@ def inverse_distances(
         R = R.astype(jnp.result_type(float))
     if R.dtype not in (jnp.float32, jnp.float64):
         raise TypeError(f"R must be float32 or float64, got {R.dtype}")
-    for name, value in (("eps", eps), ("cell", cell), ("pbc", pbc), ("counts", counts)):
+    for name, value in (("eps", eps), ("pbc", pbc), ("counts", counts), ("threads", threads)):
         _check_concrete(name, value)
-    # An error raised in a callback reaches the caller as a JaxRuntimeError: what does not
-    # depend on R's values is checked now, by the core.
-    check_options(R.shape, eps=eps, cell=cell, pbc=pbc, counts=counts)
-    if counts is not None:
-        # One cell for all molecules, since vmap repeats the counts and not the cells.
-        _api._periodic(cell, pbc)
-    return _x(
-        R,
-        _Options(
-            float(eps),
-            None if cell is None else _frozen(np.asarray(cell, dtype=np.float64).tolist()),
-            None if pbc is None else _api.pbc_flags(pbc),
-            None if counts is None else _frozen(np.asarray(counts).tolist()),
-        ),
+    traced_cell = isinstance(cell, jax.core.Tracer)
+    # What does not depend on traced values is checked now, by the core; a traced cell by a
+    # stand-in of its shape.
+    check_options(
+        R.shape,
+        eps=eps,
+        cell=_stand_in(np.shape(cell)) if traced_cell else cell,
+        pbc=pbc,
+        counts=counts,
+        threads=threads,
     )
+    cells, flags = _cells(cell, pbc)
+    options = _Options(
+        float(eps),
+        None if counts is None else tuple(int(n) for n in np.asarray(counts)),
+        flags,
+        _api._threads(threads),
+    )
+    return _x.bind(R, cells, options=options)
 
 
 def _check_concrete(name: str, value: object) -> None:
@@ -141,104 +163,193 @@ def _check_concrete(name: str, value: object) -> None:
         raise TypeError(f"{name} must be a concrete array, not a traced value") from None
 
 
-def _frozen(values: Any) -> Any:
-    """The nested lists of ndarray.tolist() as nested tuples: hashable, for jit."""
-    return tuple(map(_frozen, values)) if isinstance(values, list) else values
+def _stand_in(shape):
+    """A concrete cell of a traced cell's shape, for the check of the options: identity cells
+    where the core takes the shape, else zeros, which it refuses for their shape."""
+    if shape == (3,):
+        return np.ones(3)
+    if len(shape) in (2, 3) and shape[-2:] == (3, 3):
+        return np.broadcast_to(np.eye(3), shape)
+    return np.zeros(shape)
 
 
-def _x_shape(R, options):
-    if options.counts is not None:
-        return jax.ShapeDtypeStruct((int(qv.pair_offsets(options.counts)[-1]),), R.dtype)
-    return jax.ShapeDtypeStruct((*R.shape[:-2], _api.pair_count(R.shape[-2])), R.dtype)
+def _cells(cell, pbc):
+    """The cells operand, (3, 3), (F, 3, 3) or none, (0, 3, 3), a constant to derivatives, and
+    the three periodic flags."""
+    dtype = jax.dtypes.canonicalize_dtype(jnp.float64)
+    if cell is None:
+        return jnp.zeros((0, 3, 3), dtype), _api.pbc_flags(False if pbc is None else pbc)
+    cells = jax.lax.stop_gradient(jnp.asarray(cell).astype(dtype))
+    if cells.shape == (3,):
+        cells = jnp.diag(cells)
+    return cells, _api.pbc_flags(True if pbc is None else pbc)
 
 
-def _callback(compute, result, arrays, ranks, options):
-    """compute(*arrays) on the host; mapped axes (vmap) join the frames of one batched call."""
-    host = functools.partial(_host, compute, result.dtype, ranks, options)
-    shape = jax.ShapeDtypeStruct(result.shape, result.dtype)
-    return jax.pure_callback(host, shape, *arrays, vmap_method="broadcast_all")
+# The primitives: x, the pair Jacobian G, the JVP (J^T dR), the VJP (J g) and the HVP
+# (the Hessian of g . x times u). Each takes R, the cells and its operands.
 
 
-def _host(compute, dtype, ranks, options, *arrays):
-    ragged = options.counts is not None
-    arrays, leading = merge_frames([np.asarray(a) for a in arrays], ranks, ragged)
-    out = compute(*arrays, **options.core(int(np.prod(leading))))
-    return split_frames(np.ascontiguousarray(out, dtype=dtype), leading, ragged)
+def _primitive(product, shape):
+    """The primitive of a product of the FFI module; shape(R's shape, options) is its result's."""
+    target = f"quorvane_{product}"
+    jax.ffi.register_ffi_target(target, _HANDLERS[product], platform="cpu")
+    primitive = Primitive(target)
+
+    def abstract(R, *arrays, options):
+        return jax.core.ShapedArray(shape(R.shape, options), R.dtype)
+
+    def compute(*arrays, options):
+        call = jax.ffi.ffi_call(target, abstract(*arrays, options=options))
+        return call(*arrays, **options.attributes())
+
+    lowering = jax.ffi.ffi_lowering(target)
+    primitive.def_abstract_eval(abstract)
+    primitive.def_impl(compute)
+    mlir.register_lowering(
+        primitive,
+        lambda ctx, *arrays, options: lowering(ctx, *arrays, **options.attributes()),
+        platform="cpu",
+    )
+    batching.primitive_batchers[primitive] = functools.partial(_batched, primitive)
+    return primitive
 
 
-def _not_raised_in_host(record):
-    """False for JAX's log record of an exception raised in _host: JAX raises it again as a
-    JaxRuntimeError whose message holds it, so the record only repeats it on stderr."""
-    traceback = record.exc_info[2] if record.exc_info else None
-    while traceback is not None:
-        if traceback.tb_frame.f_code is _host.__code__:
-            return False
-        traceback = traceback.tb_next
-    return True
+def _batched(primitive, arrays, axes, *, options):
+    """vmap: the mapped axis in front of every array, as leading frames of one native call.
+    Cells not mapped stay as they are when they are none or one (3, 3) cell for all; cells of
+    molecules are repeated with them."""
+    size = next(a.shape[axis] for a, axis in zip(arrays, axes) if axis is not None)
+
+    def shared(index, a, axis):
+        return index == 1 and axis is None and (a.ndim == 2 or a.size == 0)
+
+    moved = [
+        a if shared(index, a, axis) else batching.bdim_at_front(a, axis, size)
+        for index, (a, axis) in enumerate(zip(arrays, axes))
+    ]
+    return primitive.bind(*moved, options=options), 0
 
 
-# The logger of jax.pure_callback, which logs every exception its callback raises.
-logging.getLogger("jax._src.callback").addFilter(_not_raised_in_host)
+def _pairs_shape(R_shape, options, values=()):
+    return (*R_shape[:-2], options.pairs(R_shape[-2]), *values)
 
 
-def _x_host(R, **options):
-    return qv.inverse_distances(R, dtype=R.dtype, **options)
+_HANDLERS = _xla.handlers()
+_x = _primitive("inverse_distances", _pairs_shape)
+_pair_jacobian = _primitive(
+    "pair_jacobian", lambda R_shape, options: _pairs_shape(R_shape, options, (3,))
+)
+_jvp = _primitive("jacobian_vector_product", _pairs_shape)
+_vjp = _primitive("vector_jacobian_product", lambda R_shape, options: R_shape)
+_hvp = _primitive("hessian_vector_product", lambda R_shape, options: R_shape)
 
 
-# x, its VJP, JVP and HVP; each custom_vjp names its derivatives in the next ones.
+def _nonzero(tangent):
+    return type(tangent) is not ad.Zero
 
 
-@functools.partial(jax.custom_vjp, nondiff_argnums=(1,))
-def _x(R, options):
-    return _callback(_x_host, _x_shape(R, options), (R,), (2,), options)
+def _sum(terms, like):
+    """The sum of the tangent terms; zeros when there are none (only the cell's tangent, which
+    is dropped: the cell is a constant)."""
+    return functools.reduce(jnp.add, terms) if terms else jnp.zeros_like(like)
 
 
-@functools.partial(jax.custom_vjp, nondiff_argnums=(2,))
-def _vjp(R, g, options):
-    return _callback(qv.inverse_distances_vjp, R, (R, g), (2, 1), options)
+def _second(R, cells, v, w, options):
+    """The second derivative of each pair's x along v and w (both in the shape of R):
+    -(v_ij . w_ij) / r^3 + 3 (d . v_ij)(d . w_ij) / r^5, from x and the pair Jacobian
+    G = -d / r^3, so that the second term is 3 (G . v_ij)(G . w_ij) / x. As in the HVP, a pair
+    at the floor (whose 1/|eps|^3 is constant) has no second term."""
+    x = _x.bind(R, cells, options=options)
+    G = _pair_jacobian.bind(R, cells, options=options)
+    i, j = _api._pair_atoms(R.shape[-2], options.counts)
+    v_ij = v[..., i, :] - v[..., j, :]
+    w_ij = w[..., i, :] - w[..., j, :]
+    curved = x > 0
+    if options.eps != 0:
+        curved &= x < jnp.asarray(1 / abs(options.eps), x.dtype)
+    along = jnp.sum(G * v_ij, -1) * jnp.sum(G * w_ij, -1) / jnp.where(curved, x, 1)
+    return jnp.where(curved, 3 * along, 0) - jnp.sum(v_ij * w_ij, -1) * x**3
 
 
-@functools.partial(jax.custom_vjp, nondiff_argnums=(2,))
-def _jvp(R, dR, options):
-    return _callback(qv.inverse_distances_jvp, _x_shape(R, options), (R, dR), (2, 2), options)
-
-
-@functools.partial(jax.custom_vjp, nondiff_argnums=(3,))
-def _hvp(R, g, u, options):
-    return _callback(hessian_vector_product, R, (R, g, u), (2, 1, 2), options)
-
-
-def _save_inputs(function):
-    def forward(*args):
-        *arrays, options = args
-        return function(*arrays, options), tuple(arrays)
-
-    return forward
-
-
-def _x_backward(options, saved, g):
-    (R,) = saved
-    return (_vjp(R, g, options),)
-
-
-def _vjp_backward(options, saved, u):
-    R, g = saved
-    return _hvp(R, g, u, options), _jvp(R, u, options)
-
-
-def _jvp_backward(options, saved, c):
-    R, dR = saved
-    return _hvp(R, c, dR, options), _vjp(R, c, options)
-
-
-def _third_derivative(options, saved, cotangent):
+def _third_derivative(*args, **kwargs):
     raise NotImplementedError(
         "quorvane.jax.inverse_distances: third derivatives with respect to R are not "
         "available (first and second derivatives are)"
     )
 
 
-_x.defvjp(_save_inputs(_x), _x_backward)
-_vjp.defvjp(_save_inputs(_vjp), _vjp_backward)
-_jvp.defvjp(_save_inputs(_jvp), _jvp_backward)
-_hvp.defvjp(_save_inputs(_hvp), _third_derivative)
+def _x_jvp(primals, tangents, *, options):
+    (R, cells), (tR, _) = primals, tangents
+    out = _x.bind(R, cells, options=options)
+    terms = [_jvp.bind(R, cells, tR, options=options)] if _nonzero(tR) else []
+    return out, _sum(terms, out)
+
+
+def _linear_jvp(product, along_R):
+    """The JVP rule of a product linear in its one operand: the product of the operand's
+    tangent, plus along_R(R, cells, operand, tangent of R, options), its derivative along R."""
+
+    def rule(primals, tangents, *, options):
+        (R, cells, operand), (tR, _, t_operand) = primals, tangents
+        out = product.bind(R, cells, operand, options=options)
+        terms = [product.bind(R, cells, t_operand, options=options)] if _nonzero(t_operand) else []
+        if _nonzero(tR):
+            terms.append(along_R(R, cells, operand, tR, options))
+        return out, _sum(terms, out)
+
+    return rule
+
+
+def _hessian_along(R, cells, g, tR, options):
+    return _hvp.bind(R, cells, g, tR, options=options)
+
+
+def _hvp_jvp(primals, tangents, *, options):
+    (R, cells, g, u), (tR, _, tg, tu) = primals, tangents
+    if _nonzero(tR):
+        _third_derivative()
+    out = _hvp.bind(R, cells, g, u, options=options)
+    terms = [_hvp.bind(R, cells, tg, u, options=options)] if _nonzero(tg) else []
+    if _nonzero(tu):
+        terms.append(_hvp.bind(R, cells, g, tu, options=options))
+    return out, _sum(terms, out)
+
+
+def _linear_in(name, *linear):
+    """Refuse a transpose whose R (or other non-linear operand) is not known."""
+    if any(ad.is_undefined_primal(a) for a in linear):
+        raise NotImplementedError(f"quorvane.jax: {name} is not linear in R")
+
+
+def _transposed_to(transpose, name):
+    """The transpose rule of a product linear in its one operand: the product transpose (the
+    JVP's is the VJP, the VJP's the JVP)."""
+
+    def rule(cotangent, R, cells, operand, *, options):
+        _linear_in(name, R)
+        if type(cotangent) is ad.Zero:
+            return None, None, ad.Zero(operand.aval)
+        return None, None, transpose.bind(R, cells, cotangent, options=options)
+
+    return rule
+
+
+def _hvp_transpose(cotangent, R, cells, g, u, *, options):
+    """The HVP is bilinear in g and u; H(g . x) is symmetric, so its transpose in u is itself,
+    and in g it is the second derivative of each pair along the cotangent and u."""
+    _linear_in("the HVP", R)
+    if type(cotangent) is ad.Zero:
+        return None, None, *(ad.Zero(a.aval) if ad.is_undefined_primal(a) else None for a in (g, u))
+    if ad.is_undefined_primal(u):
+        return None, None, None, _hvp.bind(R, cells, g, cotangent, options=options)
+    return None, None, _second(R, cells, cotangent, u, options), None
+
+
+ad.primitive_jvps[_x] = _x_jvp
+ad.primitive_jvps[_pair_jacobian] = _third_derivative
+ad.primitive_jvps[_jvp] = _linear_jvp(_jvp, _second)
+ad.primitive_jvps[_vjp] = _linear_jvp(_vjp, _hessian_along)
+ad.primitive_jvps[_hvp] = _hvp_jvp
+ad.primitive_transposes[_jvp] = _transposed_to(_vjp, "the JVP")
+ad.primitive_transposes[_vjp] = _transposed_to(_jvp, "the VJP")
+ad.primitive_transposes[_hvp] = _hvp_transpose
