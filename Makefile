@@ -76,7 +76,8 @@ fuzz:
 
 # Side-by-side timing against the floors and the usual alternatives; writes
 # benchmark.md, benchmark.png, batch.md, batch.png, batch_threads.png, ragged.md,
-# training.md and training_jax.md into build/bench, or into docs/ with UPDATE_DOCS=1. It says
+# training.md, training_jax.md and floors.md into build/bench, or into docs/ with
+# UPDATE_DOCS=1. It says
 # first what it takes on a 15-core machine (BENCH_COST; J at N = 1000 alone is 12 GB). make
 # bench QUICK=1 is a first look:
 # fewer rounds and smaller sizes in BENCH_QUICK_COST, the same reports labelled
@@ -100,4 +101,5 @@ bench:
 	$(PY) benchmarks/ragged.py $(BENCH_ARGS)
 	$(PY) benchmarks/training.py $(BENCH_ARGS)
 	$(PY) benchmarks/training_jax.py $(BENCH_ARGS)
+	$(PY) benchmarks/floors.py $(BENCH_ARGS)
 	@$(PY) benchmarks/summary.py $(BENCH_OUT)

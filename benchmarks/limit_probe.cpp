@@ -1,9 +1,97 @@
 // The floors that invdist_repr is measured against, bound to Python exactly
 // as invdist_repr is (same argument conversion, checks and result arrays), so
-// that a ratio compares the work done, not the way of calling it, and the
-// plain parallel write that the batch functions' thread scaling is judged
-// against. Built for this processor's widest vectors by the benchmark; never
-// shipped.
+// that a ratio compares the work done, not the way of calling it, the plain
+// parallel write that the batch functions' thread scaling is judged against,
+// and the plain loops of the products. Built for this processor's widest
+// vectors by the benchmark; never shipped. The product loops are compiled a
+// second time with QV_FLOOR_LOOPS_ONLY for AVX2 with FMA (see limits.py), so
+// one machine measures the floor of both targets.
+#include <cmath>
+#include <cstddef>
+
+// The plain loops of the products, in the namespace FLOOR_TARGET: coordinates
+// (and the HVP's u) in structure-of-arrays form, pairs row by row, each pair
+// three differences, its squared length, one square root and one division,
+// and its two atoms' terms; written for the compiler to fill its lanes.
+namespace floor_loops {
+struct atoms {
+    const double *x, *y, *z;
+};
+}  // namespace floor_loops
+
+namespace floor_loops::FLOOR_TARGET {
+
+// The squared length, at least eps2 (std::fmax would be a call of the library).
+inline double floored(double c, double eps2) { return c > eps2 ? c : eps2; }
+
+// The gradient of g . x into (gx, gy, gz), zeroed by the caller.
+void vector_jacobian_product(atoms r, std::size_t n, double eps2, const double* g, double* gx,
+                             double* gy, double* gz) {
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double xi = r.x[i], yi = r.y[i], zi = r.z[i];
+        const double* const gi = g - (i + 1);
+        double sx = 0.0, sy = 0.0, sz = 0.0;
+#pragma omp simd reduction(+ : sx, sy, sz)
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double dx = xi - r.x[j], dy = yi - r.y[j], dz = zi - r.z[j];
+            const double c = floored(dx * dx + dy * dy + dz * dz, eps2);
+            const double w = gi[j] / (c * std::sqrt(c));
+            sx += dx * w, sy += dy * w, sz += dz * w;
+            gx[j] += dx * w, gy[j] += dy * w, gz[j] += dz * w;
+        }
+        gx[i] -= sx, gy[i] -= sy, gz[i] -= sz;
+        g += n - 1 - i;
+    }
+}
+
+// J^T dR, one value a pair.
+void jacobian_vector_product(atoms r, std::size_t n, double eps2, atoms dr, double* out) {
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double xi = r.x[i], yi = r.y[i], zi = r.z[i];
+        const double ui = dr.x[i], vi = dr.y[i], wi = dr.z[i];
+        double* const row = out - (i + 1);
+#pragma omp simd
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double dx = xi - r.x[j], dy = yi - r.y[j], dz = zi - r.z[j];
+            const double c = floored(dx * dx + dy * dy + dz * dz, eps2);
+            const double w = 1.0 / (c * std::sqrt(c));
+            row[j] = w * (dx * (dr.x[j] - ui) + dy * (dr.y[j] - vi) + dz * (dr.z[j] - wi));
+        }
+        out += n - 1 - i;
+    }
+}
+
+// The Hessian of g . x times u: per pair t = d w, s = 3 r, v = u[j] - u[i],
+// atom j's term g (s (t . v) t - w v), atom i's its negative.
+void hessian_vector_product(atoms r, std::size_t n, double eps2, const double* g, atoms u,
+                            double* hx, double* hy, double* hz) {
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double xi = r.x[i], yi = r.y[i], zi = r.z[i];
+        const double ui = u.x[i], vi = u.y[i], wi = u.z[i];
+        const double* const gi = g - (i + 1);
+        double sx = 0.0, sy = 0.0, sz = 0.0;
+#pragma omp simd reduction(+ : sx, sy, sz)
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double dx = xi - r.x[j], dy = yi - r.y[j], dz = zi - r.z[j];
+            const double c = floored(dx * dx + dy * dy + dz * dz, eps2);
+            const double root = std::sqrt(c);
+            const double w = 1.0 / (c * root), s = 3.0 * root;
+            const double tx = dx * w, ty = dy * w, tz = dz * w;
+            const double vx = u.x[j] - ui, vy = u.y[j] - vi, vz = u.z[j] - wi;
+            const double along = s * (tx * vx + ty * vy + tz * vz), gk = gi[j];
+            const double ex = gk * (along * tx - w * vx), ey = gk * (along * ty - w * vy),
+                         ez = gk * (along * tz - w * vz);
+            sx += ex, sy += ey, sz += ez;
+            hx[j] += ex, hy[j] += ey, hz[j] += ez;
+        }
+        hx[i] -= sx, hy[i] -= sy, hz[i] -= sz;
+        g += n - 1 - i;
+    }
+}
+
+}  // namespace floor_loops::FLOOR_TARGET
+
+#ifndef QV_FLOOR_LOOPS_ONLY
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <sys/mman.h>
@@ -18,6 +106,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -186,6 +275,90 @@ py::array_t<double, py::array::c_style> parallel_write(py::ssize_t count, std::s
 
 }  // namespace
 
+// The AVX2 loops, from the second compilation.
+namespace floor_loops::avx2 {
+void vector_jacobian_product(atoms, std::size_t, double, const double*, double*, double*, double*);
+void jacobian_vector_product(atoms, std::size_t, double, atoms, double*);
+void hessian_vector_product(atoms, std::size_t, double, const double*, atoms, double*, double*,
+                            double*);
+}  // namespace floor_loops::avx2
+
+namespace {
+
+// Three columns of an (N, 3) array, and (N, 3) from three columns.
+struct columns {
+    std::vector<double> x, y, z;
+    explicit columns(std::size_t n) : x(n, 0.0), y(n, 0.0), z(n, 0.0) {}
+    explicit columns(const coordinate_array& a) : columns(static_cast<std::size_t>(a.shape(0))) {
+        const double* p = a.data();
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = p[3 * i], y[i] = p[3 * i + 1], z[i] = p[3 * i + 2];
+    }
+    floor_loops::atoms view() const { return {x.data(), y.data(), z.data()}; }
+    py::array_t<double> rows() const {
+        py::array_t<double> out({static_cast<py::ssize_t>(x.size()), py::ssize_t{3}});
+        double* p = out.mutable_data();
+        for (std::size_t i = 0; i < x.size(); ++i)
+            p[3 * i] = x[i], p[3 * i + 1] = y[i], p[3 * i + 2] = z[i];
+        return out;
+    }
+};
+
+// The loops of one target, "widest" (this processor's) or "avx2".
+struct product_loops {
+    decltype(&floor_loops::widest::vector_jacobian_product) vjp;
+    decltype(&floor_loops::widest::jacobian_vector_product) jvp;
+    decltype(&floor_loops::widest::hessian_vector_product) hvp;
+};
+const product_loops& loops_of(const std::string& target) {
+    static const product_loops widest{floor_loops::widest::vector_jacobian_product,
+                                      floor_loops::widest::jacobian_vector_product,
+                                      floor_loops::widest::hessian_vector_product};
+    static const product_loops avx2{floor_loops::avx2::vector_jacobian_product,
+                                    floor_loops::avx2::jacobian_vector_product,
+                                    floor_loops::avx2::hessian_vector_product};
+    if (target == "widest") return widest;
+    if (target == "avx2") return avx2;
+    throw std::invalid_argument("target must be 'widest' or 'avx2'.");
+}
+
+void check_pairs(const coordinate_array& R, const coordinate_array& g) {
+    check_coordinates(R);
+    if (g.ndim() != 1 || g.shape(0) != pairs_of(R))
+        throw std::invalid_argument("g must hold one value a pair.");
+}
+
+py::array_t<double> vjp_floor(coordinate_array R, coordinate_array g, const std::string& target,
+                              double eps) {
+    check_pairs(R, g);
+    const columns r(R);
+    columns out(r.x.size());
+    loops_of(target).vjp(r.view(), r.x.size(), eps * eps, g.data(), out.x.data(), out.y.data(),
+                         out.z.data());
+    return out.rows();
+}
+
+py::array_t<double> jvp_floor(coordinate_array R, coordinate_array dR, const std::string& target,
+                              double eps) {
+    check_coordinates(R);
+    const columns r(R), d(dR);
+    py::array_t<double> out(pairs_of(R));
+    loops_of(target).jvp(r.view(), r.x.size(), eps * eps, d.view(), out.mutable_data());
+    return out;
+}
+
+py::array_t<double> hvp_floor(coordinate_array R, coordinate_array g, coordinate_array u,
+                              const std::string& target, double eps) {
+    check_pairs(R, g);
+    const columns r(R), v(u);
+    columns out(r.x.size());
+    loops_of(target).hvp(r.view(), r.x.size(), eps * eps, g.data(), v.view(), out.x.data(),
+                         out.y.data(), out.z.data());
+    return out.rows();
+}
+
+}  // namespace
+
 PYBIND11_MODULE(limit_probe, m) {
     auto multiarray = py::detail::import_numpy_core_submodule("multiarray");
     advise_hugepages = py::hasattr(multiarray, "_get_madvise_hugepage") &&
@@ -198,4 +371,12 @@ PYBIND11_MODULE(limit_probe, m) {
     m.def("parallel_write", &parallel_write, py::arg("count"), py::arg("threads"),
           py::arg("value") = 1.0, py::arg("out") = py::none(),
           "value stored into count doubles (out, or a fresh array) by threads threads.");
+    m.def("vjp_floor", &vjp_floor, py::arg("R"), py::arg("g"), py::arg("target") = "widest",
+          py::arg("eps") = 1e-12, "The VJP's plain loop, in the lanes of target.");
+    m.def("jvp_floor", &jvp_floor, py::arg("R"), py::arg("dR"), py::arg("target") = "widest",
+          py::arg("eps") = 1e-12, "The JVP's plain loop, in the lanes of target.");
+    m.def("hvp_floor", &hvp_floor, py::arg("R"), py::arg("g"), py::arg("u"),
+          py::arg("target") = "widest", py::arg("eps") = 1e-12,
+          "The HVP's plain loop, in the lanes of target.");
 }
+#endif

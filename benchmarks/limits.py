@@ -14,7 +14,9 @@ BUILD = HERE.parent / "build" / "bench"
 
 
 def build_limit_probe():
-    """Compile limit_probe.cpp into build/bench when it changed, and import it."""
+    """Compile limit_probe.cpp into build/bench when it changed, and import it: the module
+    for this processor's widest vectors, its product loops a second time for AVX2 with FMA.
+    Multiplies and adds may fuse, which only makes the floor lower."""
     source = HERE / "limit_probe.cpp"
     target = BUILD / ("limit_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
     if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
@@ -25,11 +27,20 @@ def build_limit_probe():
             capture_output=True,
             text=True,
         ).stdout.split()
+        common = ["c++", "-std=c++17", "-O3", "-DNDEBUG", "-fopenmp-simd", "-fno-math-errno"]
+        common += ["-ffp-contract=fast", "-fvisibility=hidden", "-fPIC"]
+        avx2_loops = BUILD / "limit_probe_avx2.o"
         subprocess.run(
-            ["c++", "-std=c++17", "-O3", "-DNDEBUG", "-march=native", "-mprefer-vector-width=512"]
-            + ["-fno-math-errno", "-ffp-contract=off", "-fvisibility=hidden", "-shared", "-fPIC"]
+            common
+            + ["-mavx2", "-mfma", "-DQV_FLOOR_LOOPS_ONLY", "-DFLOOR_TARGET=avx2", "-c"]
+            + [str(source), "-o", str(avx2_loops)],
+            check=True,
+        )
+        subprocess.run(
+            common
+            + ["-march=native", "-mprefer-vector-width=512", "-DFLOOR_TARGET=widest", "-shared"]
             + includes
-            + [str(source), "-o", str(target)],
+            + [str(source), str(avx2_loops), "-o", str(target)],
             check=True,
         )
     if str(BUILD) not in sys.path:

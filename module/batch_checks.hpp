@@ -47,7 +47,9 @@ inline invdist::periodic_cell periodic_cell(const double* cell, const std::array
     const auto named = [&] { return index ? "cell " + std::to_string(*index) : "cell"; };
     invdist::periodic_cell periodic;
     if (!invdist::make_periodic_cell(cell, pbc.data(), periodic))
-        throw std::invalid_argument(index ? named() + " is singular" : "cell must not be singular");
+        throw std::invalid_argument(
+            (index ? named() + " is singular" : "cell must not be singular") +
+            std::string(": its periodic vectors must be linearly independent"));
     if (periodic.search_images > most_search_images)
         throw std::invalid_argument(
             named() + " is too close to singular for an exact minimum image: " +

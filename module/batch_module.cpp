@@ -52,6 +52,45 @@ shape joined(shape head, const shape& tail) {
     return head;
 }
 
+// The cells of `count` frames or molecules (units), from cell of shape (3, 3),
+// one for all, or (count, 3, 3), one each, where the shapes named in `shapes`
+// allow it; checked, and the atoms of each unit (atoms(f): its first atom and
+// how many) within exact reach. None when no vector is periodic: the plain
+// differences, bit for bit.
+struct unit_cells {
+    std::vector<qv::invdist::periodic_cell> cells;
+    bool one_each = false;
+
+    template <typename Atoms>
+    unit_cells(const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc,
+               std::size_t count, const char* unit, const std::string& shapes, const double* R,
+               Atoms atoms) {
+        if (!cell) return;
+        const shape dims = shape_of(*cell);
+        one_each = dims == shape{static_cast<py::ssize_t>(count), 3, 3} && !shapes.empty();
+        if (dims != shape{3, 3} && !one_each)
+            throw py::value_error("cell must have shape (3, 3)" + shapes + ", got " +
+                                  shape_text(dims));
+        const std::size_t given = one_each ? count : 1;
+        cells.reserve(given);
+        for (std::size_t c = 0; c < given; ++c)
+            cells.push_back(periodic_cell(cell->data() + 9 * c, pbc,
+                                          one_each ? std::optional<std::size_t>(c) : std::nullopt));
+        if (given == 0 || cells[0].count == 0) {
+            cells.clear();
+            one_each = false;
+            return;
+        }
+        for (std::size_t f = 0; f < count; ++f) {
+            const auto [first, n] = atoms(f);
+            check_reach(*of(f), R + 3 * first, n, unit, f);
+        }
+    }
+    const qv::invdist::periodic_cell* of(std::size_t f) const {
+        return cells.empty() ? nullptr : &cells[one_each ? f : 0];
+    }
+};
+
 // The number of pairs of R's n atoms, refused when it is no array size.
 py::ssize_t pairs_of(std::size_t n, const shape& dims) {
     std::size_t m;
@@ -61,40 +100,33 @@ py::ssize_t pairs_of(std::size_t n, const shape& dims) {
     return static_cast<py::ssize_t>(m);
 }
 
-// R of one frame (N, 3) or of F frames (F, N, 3).
+// R of one frame (N, 3) or of F frames (F, N, 3), with one cell for all
+// frames or, of F frames, one each (F, 3, 3).
 struct frames {
     coordinate_array R;
     double eps;
     shape batch;  // () or (F,)
     std::size_t count, n, m;
-
-    std::optional<qv::invdist::periodic_cell> periodic;
+    unit_cells periodic;
 
     frames(coordinate_array coordinates, double floor, const std::optional<coordinate_array>& cell,
            const std::array<bool, 3>& pbc)
-        : R(std::move(coordinates)), eps(checked_eps(floor)) {
+        : R(std::move(coordinates)),
+          eps(checked_eps(floor)),
+          batch(checked_batch(R)),
+          count(batch.empty() ? 1 : static_cast<std::size_t>(batch[0])),
+          n(static_cast<std::size_t>(R.shape(R.ndim() - 2))),
+          m(static_cast<std::size_t>(pairs_of(n, shape_of(R)))),
+          periodic(cell, pbc, count, batch.empty() ? nullptr : "frame",
+                   batch.empty() ? "" : " or (F, 3, 3) = " + shape_text({batch[0], 3, 3}), R.data(),
+                   [this](std::size_t f) { return std::pair{f * n, n}; }) {}
+    static shape checked_batch(const coordinate_array& R) {
         const shape dims = shape_of(R);
         if ((dims.size() != 2 && dims.size() != 3) || dims.back() != 3)
             throw py::value_error("R must have shape (N, 3) or (F, N, 3), got " + shape_text(dims));
-        batch.assign(dims.begin(), dims.end() - 2);
-        count = batch.empty() ? 1 : static_cast<std::size_t>(batch[0]);
-        n = static_cast<std::size_t>(dims[dims.size() - 2]);
-        m = static_cast<std::size_t>(pairs_of(n, dims));
-        if (cell) {
-            if (shape_of(*cell) != shape{3, 3})
-                throw py::value_error("cell must have shape (3, 3), got " +
-                                      shape_text(shape_of(*cell)));
-            periodic = periodic_cell(cell->data(), pbc, std::nullopt);
-            if (periodic->count == 0) {
-                periodic.reset();  // the plain differences, bit for bit
-                return;
-            }
-            for (std::size_t f = 0; f < count; ++f)
-                check_reach(*periodic, R.data() + 3 * n * f, n, batch.empty() ? nullptr : "frame",
-                            f);
-        }
+        return shape(dims.begin(), dims.end() - 2);
     }
-    const qv::invdist::periodic_cell* cell() const { return periodic ? &*periodic : nullptr; }
+    qv::parallel::frame_cells cells() const { return {periodic.of(0), periodic.one_each}; }
     // The shape of per-frame results of the given shape.
     shape of(const shape& per_frame) const { return joined(batch, per_frame); }
     py::ssize_t pairs() const { return static_cast<py::ssize_t>(m); }
@@ -106,7 +138,8 @@ struct frames {
     template <typename P, typename T>
     bool run(qv::parallel::operands operand, T* out,
              const qv::parallel::run_options& options) const {
-        return qv::parallel::run_product<P>(R.data(), operand, count, n, eps, out, options, cell());
+        return qv::parallel::run_product<P>(R.data(), operand, count, n, eps, out, options,
+                                            cells());
     }
 };
 
@@ -197,7 +230,7 @@ py::array dense_jacobian(const frames& f, const py::object& out, std::size_t thr
     T* data = J.mutable_data();
     run(threads, [&](const auto& options) {
         return qv::parallel::dense_jacobian(f.R.data(), f.count, f.n, f.eps, data, options,
-                                            f.cell());
+                                            f.cells());
     });
     return std::move(J);
 }
@@ -212,13 +245,24 @@ struct ragged_frames {
     coordinate_array R;
     double eps;
     qv::parallel::molecules batch;
-    std::vector<qv::invdist::periodic_cell> periodic;
+    unit_cells periodic;
 
     ragged_frames(coordinate_array coordinates, const count_array& counts, double floor,
                   const std::optional<coordinate_array>& cell, const std::array<bool, 3>& pbc)
         : R(std::move(coordinates)),
           eps(checked_eps(floor)),
-          batch(std::vector<std::size_t>(counts.data(), counts.data() + counts.size())) {
+          batch(checked_molecules(R, counts)),
+          periodic(
+              cell, pbc, batch.count(), "molecule",
+              " or (F, 3, 3) = (" + std::to_string(batch.count()) + ", 3, 3) with counts", R.data(),
+              [this](std::size_t f) { return std::pair{batch.atom_offsets[f], batch.atoms[f]}; }) {
+        if (!periodic.cells.empty())
+            for (std::size_t f = 0; f < batch.count(); ++f) batch.cells.push_back(periodic.of(f));
+    }
+    static qv::parallel::molecules checked_molecules(const coordinate_array& R,
+                                                     const count_array& counts) {
+        qv::parallel::molecules batch(
+            std::vector<std::size_t>(counts.data(), counts.data() + counts.size()));
         const shape dims = shape_of(R);
         if (dims.size() != 2 || dims[1] != 3)
             throw py::value_error("R must have shape (N, 3) with counts, got " + shape_text(dims));
@@ -229,24 +273,7 @@ struct ragged_frames {
             throw std::overflow_error(
                 "counts: the pairs of all molecules are more than an array "
                 "can hold");
-        if (!cell) return;
-        const shape cell_dims = shape_of(*cell);
-        const bool shared = cell_dims == shape{3, 3};
-        if (!shared && cell_dims != shape{static_cast<py::ssize_t>(batch.count()), 3, 3})
-            throw py::value_error("cell must have shape (3, 3) or (F, 3, 3) = (" +
-                                  std::to_string(batch.count()) + ", 3, 3) with counts, got " +
-                                  shape_text(cell_dims));
-        const std::size_t cells = shared ? 1 : batch.count();
-        periodic.reserve(cells);
-        for (std::size_t c = 0; c < cells; ++c)
-            periodic.push_back(periodic_cell(
-                cell->data() + 9 * c, pbc, shared ? std::nullopt : std::optional<std::size_t>(c)));
-        if (cells == 0 || periodic[0].count == 0) return;  // no periodic axis: plain differences
-        for (std::size_t f = 0; f < batch.count(); ++f) {
-            batch.cells.push_back(&periodic[shared ? 0 : f]);
-            check_reach(*batch.cells.back(), R.data() + 3 * batch.atom_offsets[f], batch.atoms[f],
-                        "molecule", f);
-        }
+        return batch;
     }
     shape of(const shape& per_molecule) const { return per_molecule; }  // all in one
     py::ssize_t pairs() const { return static_cast<py::ssize_t>(batch.pair_offsets.back()); }

@@ -46,6 +46,10 @@ CASES = {
     "ragged": (separated_atoms(8, seed=2), {"counts": np.array([4, 0, 1, 3])}),
     "triclinic": (separated_atoms(5, seed=3, box=7.0), {"cell": TRICLINIC, "pbc": True}),
     "slab": (separated_atoms(5, seed=4, box=7.0), {"cell": SLAB, "pbc": [True, True, False]}),
+    "cell per frame": (
+        np.stack([separated_atoms(5, seed=s, box=7.0) for s in range(3)]),
+        {"cell": np.stack([TRICLINIC, 1.1 * TRICLINIC, np.diag([4.0, 5.0, 6.0])]), "pbc": True},
+    ),
 }
 
 # pbc values that the core refuses, and ones it takes (integers 0 and 1 count as bools).
@@ -66,7 +70,8 @@ OPTION_MISTAKES = {
     "eps None": (FEW_FRAMES, {"eps": None}),
     "cell of a wrong shape": (FEW_FRAMES, {"cell": np.eye(2)}),
     "cell singular": (FEW_FRAMES, {"cell": np.zeros((3, 3))}),
-    "cell NaN": (FEW_FRAMES, {"cell": np.full(3, np.nan)}),
+    "cells of another number of frames": (FEW_FRAMES, {"cell": np.stack([9 * np.eye(3)] * 3)}),
+    "a singular cell of one per frame": (FEW_FRAMES, {"cell": [9 * np.eye(3), np.zeros((3, 3))]}),
     "periodic pbc without a cell": (FEW_FRAMES, {"pbc": [True, False, False]}),
     **{f"pbc {pbc!r}": (FEW_FRAMES, {"cell": TRICLINIC, "pbc": pbc}) for pbc in REFUSED_PBC},
 }
@@ -141,8 +146,10 @@ def pair_geometry(R, options):
     if options.get("cell") is None:
         return i, j, np.zeros_like(d)
     pbc = np.broadcast_to(options.get("pbc", True), 3)
-    mic = find_mic(d.reshape(-1, 3), options["cell"], pbc)[0].reshape(d.shape)
-    return i, j, mic - d
+    cells = np.broadcast_to(options["cell"], (*d.shape[:-2], 3, 3))  # one per frame
+    frames = zip(d.reshape(-1, *d.shape[-2:]), cells.reshape(-1, 3, 3))
+    mic = [find_mic(d_frame, cell, pbc)[0] for d_frame, cell in frames]
+    return i, j, np.reshape(mic, d.shape) - d
 
 
 def reference_x(R, options):

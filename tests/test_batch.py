@@ -62,11 +62,10 @@ def test_every_layout_holds_invdist_reprs_bits(batch):
     check_frames_against_invdist_repr(batch)
 
 
-def test_the_floor_and_nan_coordinates_hold_invdist_reprs_bits():
+def test_the_floor_holds_invdist_reprs_bits():
     R = random_frames(2, 9, seed=11)
     R[:, 4] = R[:, 1]  # coincident atoms: the floor
     R[:, 2] = R[:, 7] + 0.01  # closer than eps
-    R[1, 5, 0] = np.nan
     check_frames_against_invdist_repr(R, eps=0.3)
 
 
@@ -163,19 +162,19 @@ def float32_within_2_ulps(actual, exact):
     assert actual.dtype == np.float32
     rounded = exact.astype(np.float32)
     finite = np.isfinite(rounded)
-    assert np.array_equal(actual[~finite], rounded[~finite])
+    assert np.array_equal(actual[~finite], rounded[~finite], equal_nan=True)
     ulp = np.spacing(np.abs(rounded[finite]))
     assert np.all(np.abs(actual[finite].astype(np.longdouble) - exact[finite]) <= 2 * ulp)
 
 
 def exact_inverse_distances(R, eps=1e-12):
-    """x in long double from the float64 differences, floored as the kernels do."""
+    """x in long double from the float64 differences, floored as the kernels do (NaN kept)."""
     i, j = qv.pair_indices(R.shape[-2])
     d = (R[..., i, :] - R[..., j, :]).astype(np.longdouble)
     d2 = np.sum(d * d, axis=-1)
     eps2 = np.longdouble(eps) ** 2
     with np.errstate(divide="ignore"):
-        return 1 / np.sqrt(np.where(d2 > eps2, d2, eps2))
+        return 1 / np.sqrt(np.where(d2 <= eps2, eps2, d2))
 
 
 def test_float32_results_are_within_2_ulps_and_rounded_once(batch):
@@ -217,8 +216,8 @@ def test_float32_distances_of_molecules_are_within_2_ulps(molecule):
         (0.0, 1e-25, 1e25),
         (0.0, 1e25, 1e-25),  # d² beyond float32's range, x is not
         (0.0, 1e200, 0.0),  # d² overflows: x underflows
-        (1e-12, np.nan, 1e12),  # NaN coordinates: 1/|eps|
-        (-0.5, np.nan, 2.0),
+        (1e-12, np.nan, np.nan),  # NaN coordinates: NaN, not the floor
+        (-0.5, np.nan, np.nan),
     ],
 )
 def test_float32_distances_at_the_ends_of_the_range(eps, offset, expected):

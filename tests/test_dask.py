@@ -18,6 +18,13 @@ import quorvane.dask as qd
 
 FRAMES = np.stack([separated_atoms(9, seed=s) for s in range(40)])
 COTANGENTS = np.random.default_rng(0).normal(size=(40, 36))
+NAN_IN_FRAME_5 = np.zeros(FRAMES.shape)
+NAN_IN_FRAME_5[5, 4, 1] = np.nan
+# A cell per frame, skewed and growing, as of a trajectory at constant pressure.
+FRAME_CELLS = (
+    np.array([[5.0, 0.0, 0.0], [1.0, 6.0, 0.0], [0.5, -0.7, 7.0]])
+    * np.linspace(0.9, 1.1, 40)[:, None, None]
+)
 
 
 @pytest.fixture(scope="module")
@@ -59,8 +66,25 @@ def frames(dtype=np.float64, chunks=((7, 13, 20), 9, 3)):
             lambda R: quorvane.inverse_distances(R, cell=np.diag([5.0, 6.0, 7.0])),
             np.float64,
         ),
+        (
+            lambda R: qd.inverse_distances(R, cell=FRAME_CELLS),
+            lambda R: quorvane.inverse_distances(R, cell=FRAME_CELLS),
+            np.float64,
+        ),
+        (
+            lambda R: qd.inverse_distances_vjp(R, COTANGENTS, cell=FRAME_CELLS, pbc=[1, 0, 1]),
+            lambda R: quorvane.inverse_distances_vjp(
+                R, COTANGENTS, cell=FRAME_CELLS, pbc=[1, 0, 1]
+            ),
+            np.float64,
+        ),
+        (
+            lambda R: qd.inverse_distances_vjp(R + NAN_IN_FRAME_5, COTANGENTS),
+            lambda R: quorvane.inverse_distances_vjp(R + NAN_IN_FRAME_5, COTANGENTS),
+            np.float64,
+        ),
     ],
-    ids=["x", "x float32", "vjp", "x periodic"],
+    ids=["x", "x float32", "vjp", "x periodic", "x cell per frame", "vjp cell per frame", "NaN"],
 )
 def test_cluster_result_equals_the_batched_call_bit_for_bit(client, compute, batched, dtype):
     lazy = compute(frames())

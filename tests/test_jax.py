@@ -280,7 +280,7 @@ def test_pbc_is_taken_as_by_the_core(pbc):
         ("cluster", {"cell": np.zeros((3, 3))}),
         ("frames", {"pbc": True}),
         ("frames", {"cell": np.eye(2)}),
-        ("ragged", {"cell": np.full(3, np.nan)}),
+        ("ragged", {"cell": np.diag([4.0, 4.0, 0.0])}),
         ("ragged", {"pbc": [True, False, False]}),
     ],
 )
@@ -388,3 +388,22 @@ def test_frames_whose_pairs_do_not_fit_are_refused_before_a_shape_is_made():
     R = jax.ShapeDtypeStruct((0, 2**33 + 1, 3), jnp.float64)
     with pytest.raises(OverflowError):
         jax.eval_shape(qj.inverse_distances, R)
+
+
+def test_vmap_over_trajectories_with_a_cell_per_frame():
+    R, options = case("cell per frame")
+    trajectories = jnp.stack([R, R * 1.01, R * 0.99])
+    x = jax.jit(jax.vmap(with_options(options)))(trajectories)
+    for b, trajectory in enumerate(trajectories):
+        expected = quorvane.inverse_distances(np.asarray(trajectory), **options)
+        np.testing.assert_array_equal(x[b], expected, strict=True)
+
+
+def test_a_nan_coordinate_gives_nan_values_and_gradients():
+    R, options = case("triclinic")
+    R = R.at[2, 1].set(jnp.nan)
+    x = with_options(options)(R)
+    gradient = jax.grad(lambda R: with_options(options)(R).sum())(R)
+    i, j = np.triu_indices(len(R), 1)
+    assert np.array_equal(np.isnan(x), (i == 2) | (j == 2))
+    assert np.isnan(gradient).all()

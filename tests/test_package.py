@@ -13,6 +13,7 @@ import numpydoc.validate
 import pytest
 
 import quorvane
+import quorvane.ase
 from quorvane import _api
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -42,12 +43,18 @@ def test_unknown_names_raise_attribute_error():
         quorvane.pairs  # noqa: B018
 
 
-DOCUMENTED = [quorvane, *(getattr(_api, name) for name in quorvane.__all__)]
+DOCUMENTED = [
+    quorvane,
+    *(getattr(_api, name) for name in quorvane.__all__),
+    quorvane.ase.batch_of,
+]
 
 
 @pytest.mark.parametrize("documented", DOCUMENTED, ids=lambda d: d.__name__)
 def test_docstrings_follow_numpydoc(documented):
-    name = documented.__name__ if documented is quorvane else f"quorvane._api.{documented.__name__}"
+    name = documented.__name__
+    if documented is not quorvane:
+        name = f"{documented.__module__}.{name}"
     # RT02: a single result may be named, as in NumPy's own docstrings.
     errors = [e for e in numpydoc.validate.validate(name)["errors"] if e[0] != "RT02"]
     assert errors == []
@@ -60,7 +67,7 @@ def test_functions_document_what_they_raise(function):
 
 EXAMPLES = [
     test
-    for module in (quorvane, _api)
+    for module in (quorvane, _api, quorvane.ase)
     for test in doctest.DocTestFinder().find(module, module.__name__)
     if test.examples
 ]

@@ -388,3 +388,24 @@ def test_counts_whose_pairs_do_not_fit_are_refused_before_any_call(counts):
 def test_frames_whose_pairs_do_not_fit_are_refused():
     with pytest.raises(OverflowError):
         qt.inverse_distances(torch.zeros(0, 2**33 + 1, 3, dtype=torch.float64))
+
+
+def test_vmap_over_trajectories_with_a_cell_per_frame():
+    R, options = case("cell per frame")
+    trajectories = torch.stack([R, R * 1.01, R * 0.99])
+    x = vmap(lambda R: qt.inverse_distances(R, **options))(trajectories)
+    for b, trajectory in enumerate(trajectories):
+        expected = quorvane.inverse_distances(trajectory.numpy(), **options)
+        assert torch.equal(x[b], torch.from_numpy(expected))
+
+
+def test_a_nan_coordinate_gives_nan_values_and_gradients():
+    R, options = case("triclinic", requires_grad=True)
+    with torch.no_grad():
+        R[2, 1] = float("nan")
+    x = qt.inverse_distances(R, **options)
+    (gradient,) = torch.autograd.grad(x.sum(), R, create_graph=True)
+    (second,) = torch.autograd.grad(gradient.sum(), R)
+    i, j = np.triu_indices(len(R), 1)
+    assert np.array_equal(x.isnan().numpy(), (i == 2) | (j == 2))
+    assert gradient.isnan().all() and second.isnan().all()

@@ -24,10 +24,17 @@ struct gradient_block {
     double x[block_size], y[block_size], z[block_size];
 };
 
+// Three arrays of values a pair, from a pair's place on.
+struct columns {
+    double *x, *y, *z;
+    columns from(std::size_t offset) const { return {x + offset, y + offset, z + offset}; }
+};
+inline columns columns_of(gradient_block& block) { return {block.x, block.y, block.z}; }
+
 // The differences of pairs (i, others[b]), b < count <= block_size, or their
 // minimum images.
 void block_differences(const periodic_cell* cell, const double* ri, const double* others,
-                       std::size_t count, gradient_block& out) {
+                       std::size_t count, columns out) {
     for (std::size_t b = 0; b < count; ++b) {
         const double* const rj = others + 3 * b;
         out.x[b] = ri[0] - rj[0], out.y[b] = ri[1] - rj[1], out.z[b] = ri[2] - rj[2];
@@ -59,43 +66,34 @@ void block_differences(const periodic_cell* cell, const double* ri, const double
     }
 }
 
-// What a product keeps of each pair's arithmetic beside its gradient: nothing,
-// or, for pair b, what each(b, d2, c2, inverse, w) stores of its squared
-// distance, its floored one, its inverse distance and its weight.
-struct nothing_more {
-    void operator()(std::size_t, double, double, double, double) const {}
-};
-
-template <typename Each = nothing_more>
+// The gradients d w of pairs (i, others[b]), w = 1/r³ as in J.
 void block_gradients(const periodic_cell* cell, const double* ri, const double* others,
-                     std::size_t count, double eps2, gradient_block& out, Each each = {}) {
+                     std::size_t count, double eps2, gradient_block& out) {
     // Without a cell, the differences are taken in the same loop.
-    if (cell != nullptr) block_differences(cell, ri, others, count, out);
+    if (cell != nullptr) block_differences(cell, ri, others, count, columns_of(out));
     for (std::size_t b = 0; b < count; ++b) {
         const double* const rj = others + 3 * b;
         const double dx = cell == nullptr ? ri[0] - rj[0] : out.x[b];
         const double dy = cell == nullptr ? ri[1] - rj[1] : out.y[b];
         const double dz = cell == nullptr ? ri[2] - rj[2] : out.z[b];
-        const double d2 = squared_distance_alone(dx, dy, dz);
-        const double c2 = clamp_squared(d2, eps2);
-        const double inverse = inverse_sqrt(c2);
-        const double w = gradient_weight(inverse, c2);
+        const double c2 =
+            clamp_squared<nan_distance::kept>(squared_distance_alone(dx, dy, dz), eps2);
+        const double w = gradient_weight(inverse_sqrt(c2), c2);
         out.x[b] = dx * w, out.y[b] = dy * w, out.z[b] = dz * w;
-        each(b, d2, c2, inverse, w);
     }
 }
 
 // Calls use(first, k, count, gradients) for the pairs (i, j), j > i, of row
 // i, block after block: j from first, pair index from k (each as in
 // block_gradients, before use).
-template <typename Use, typename Each = nothing_more>
+template <typename Use>
 void for_row_blocks(const double* R, std::size_t i, std::size_t n, double eps2,
-                    const periodic_cell* cell, Use use, Each each = {}) {
+                    const periodic_cell* cell, Use use) {
     gradient_block gradients;
     const std::size_t start = row_start(i, n);
     for (std::size_t first = i + 1; first < n; first += block_size) {
         const std::size_t count = std::min(block_size, n - first);
-        block_gradients(cell, R + 3 * i, R + 3 * first, count, eps2, gradients, each);
+        block_gradients(cell, R + 3 * i, R + 3 * first, count, eps2, gradients);
         use(first, start + (first - i - 1), count, gradients);
     }
 }
@@ -116,29 +114,6 @@ void rows(products::pair_jacobian, const frame_input& f, std::size_t first, std:
     }
 }
 
-template <typename T>
-void rows(products::jacobian_vector_product, const frame_input& f, std::size_t first,
-          std::size_t last, T* x_dot) {
-    for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
-        const double* const dRi = f.operand + 3 * i;
-        for_row_blocks(
-            f.R, i, f.n, f.eps * f.eps, f.cell,
-            [&](std::size_t first_j, std::size_t k, std::size_t count, const gradient_block& t) {
-                for (std::size_t b = 0; b < count; ++b) {
-                    const double* const dRj = f.operand + 3 * (first_j + b);
-                    double sum = 0.0;
-                    sum += -t.x[b] * dRi[0];
-                    sum += -t.y[b] * dRi[1];
-                    sum += -t.z[b] * dRi[2];
-                    sum += t.x[b] * dRj[0];
-                    sum += t.y[b] * dRj[1];
-                    sum += t.z[b] * dRj[2];
-                    x_dot[k + b] = static_cast<T>(sum);
-                }
-            });
-    }
-}
-
 // x: without a cell the vector kernel's rows, with one the minimum images'
 // inverse distances.
 template <typename T>
@@ -155,11 +130,121 @@ void rows(products::inverse_distances, const frame_input& f, std::size_t first, 
     for (std::size_t i = first; i < last && i + 1 < f.n; ++i)
         for (std::size_t j = i + 1; j < f.n; j += block_size) {
             const std::size_t count = std::min(block_size, f.n - j);
-            block_differences(f.cell, f.R + 3 * i, f.R + 3 * j, count, d);
+            block_differences(f.cell, f.R + 3 * i, f.R + 3 * j, count, columns_of(d));
             for (std::size_t b = 0; b < count; ++b)
-                x[b] = static_cast<T>(inverse_distance_alone(d.x[b], d.y[b], d.z[b], eps2));
+                x[b] = static_cast<T>(
+                    inverse_distance_alone<nan_distance::kept>(d.x[b], d.y[b], d.z[b], eps2));
             x += count;
         }
+}
+
+// The products take the pairs of consecutive rows in chunks: whole blocks of
+// rows, in pair order, up to chunk_size pairs, so that the lanes of their
+// arithmetic run across rows and short rows fill them too. Which chunk a
+// block falls in changes no bit: each pair's arithmetic is its own, and the
+// sums follow the blocks of each row.
+constexpr std::size_t chunk_size = 4 * block_size;
+
+struct row_block {
+    std::size_t i, first_j, count, offset;  // pairs (i, first_j + b), b < count, from offset on
+};
+
+struct chunk_columns {
+    double x[chunk_size], y[chunk_size], z[chunk_size];
+    columns all() { return {x, y, z}; }
+};
+
+// Calls use(blocks, count, pairs, k) for the chunks of rows [first, last) of
+// n atoms: count blocks of pairs pairs in all, the first of index k.
+template <typename Use>
+void for_chunks(std::size_t n, std::size_t first, std::size_t last, Use use) {
+    row_block blocks[chunk_size];
+    std::size_t count = 0, pairs = 0, k = row_start(first, n);
+    for (std::size_t i = first; i < last && i + 1 < n; ++i)
+        for (std::size_t j = i + 1; j < n; j += block_size) {
+            const std::size_t size = std::min(block_size, n - j);
+            if (pairs + size > chunk_size) {
+                use(blocks, count, pairs, k);
+                k += pairs, count = pairs = 0;
+            }
+            blocks[count++] = {i, j, size, pairs};
+            pairs += size;
+        }
+    if (pairs > 0) use(blocks, count, pairs, k);
+}
+
+// The differences (or minimum images) of a chunk's pairs.
+void chunk_differences(const frame_input& f, const row_block* blocks, std::size_t count,
+                       chunk_columns& d) {
+    for (std::size_t q = 0; q < count; ++q) {
+        const row_block& b = blocks[q];
+        block_differences(f.cell, f.R + 3 * b.i, f.R + 3 * b.first_j, b.count,
+                          d.all().from(b.offset));
+    }
+}
+
+// Calls use(p, w, c2, r) for each pair p of a chunk, of differences d: its
+// weight w = 1/r³, floored squared distance c2 and distance r, in the same
+// loop (whose other work hides the square root's and division's latency).
+// One square root and one division where c2 r is a normal double, within
+// 1e-14 of J's (1/r) / c2; elsewhere (distances below about 1e-102 or above
+// 1e102, where 1/r³ overflows or is subnormal) use is called again with J's
+// weight itself, so it may not change d.
+constexpr double cube_lowest = 0x1p-680, cube_highest = 0x1p+682;
+
+template <typename Use>
+void weigh(const chunk_columns& d, std::size_t pairs, double eps2, Use use) {
+    long outside = 0;  // an integer, whose OR over the lanes vectorises
+    for (std::size_t p = 0; p < pairs; ++p) {
+        const double c =
+            clamp_squared<nan_distance::kept>(squared_distance_alone(d.x[p], d.y[p], d.z[p]), eps2);
+        const double r = __builtin_sqrt(c);
+        use(p, 1.0 / (c * r), c, r);
+        outside |= static_cast<long>(c < cube_lowest) | static_cast<long>(c > cube_highest);
+    }
+    if (outside == 0) return;
+    for (std::size_t p = 0; p < pairs; ++p) {
+        const double c =
+            clamp_squared<nan_distance::kept>(squared_distance_alone(d.x[p], d.y[p], d.z[p]), eps2);
+        if (c < cube_lowest || c > cube_highest) {
+            const double inverse = inverse_sqrt(c);
+            use(p, gradient_weight(inverse, c), c, c * inverse);
+        }
+    }
+}
+
+// J^T dR of a pair: the six entries t, -t of its column times dR, summed in
+// row order, a block at a time.
+template <typename T>
+void rows(products::jacobian_vector_product, const frame_input& f, std::size_t first,
+          std::size_t last, T* x_dot) {
+    const double eps2 = f.eps * f.eps;
+    for_chunks(f.n, first, last,
+               [&](const row_block* blocks, std::size_t count, std::size_t pairs, std::size_t k) {
+                   chunk_columns d, t;
+                   chunk_differences(f, blocks, count, d);
+                   weigh(d, pairs, eps2, [&](std::size_t p, double w, double, double) {
+                       t.x[p] = d.x[p] * w, t.y[p] = d.y[p] * w, t.z[p] = d.z[p] * w;
+                   });
+                   for (std::size_t q = 0; q < count; ++q) {
+                       const row_block& block = blocks[q];
+                       const double* const dRi = f.operand + 3 * block.i;
+                       const double* const others = f.operand + 3 * block.first_j;
+                       const columns terms = t.all().from(block.offset);
+                       T* const out = x_dot + k + block.offset;
+                       for (std::size_t b = 0; b < block.count; ++b) {
+                           const double* const dRj = others + 3 * b;
+                           double sum = 0.0;
+                           sum += -terms.x[b] * dRi[0];
+                           sum += -terms.y[b] * dRi[1];
+                           sum += -terms.z[b] * dRi[2];
+                           sum += terms.x[b] * dRj[0];
+                           sum += terms.y[b] * dRj[1];
+                           sum += terms.z[b] * dRj[2];
+                           out[b] = static_cast<T>(sum);
+                       }
+                   }
+               });
 }
 
 // Atom i's terms of a row go to eight partial sums, pair b of a block to sum
@@ -171,92 +256,118 @@ inline double total(const double (&sums)[lanes]) {
            ((sums[4] + sums[5]) + (sums[6] + sums[7]));
 }
 
-// The sums of a product per atom along row i, in pair order: each atom j gets
-// its term where earlier rows left its own sum, and atom i's terms, the
-// negatives of its partners', go to its partial sums.
-struct row_sums {
-    double x[lanes] = {}, y[lanes] = {}, z[lanes] = {};
+// The sums of a product per atom over a run of rows, in pair order: each atom
+// j gets its term where earlier rows left its own sum, and atom i's terms, the
+// negatives of its partners', go to its partial sums, whose total is added to
+// its own at the row's end.
+class row_sums {
+  public:
+    explicit row_sums(double* out) : out_(out) {}
+    row_sums(const row_sums&) = delete;
+    row_sums& operator=(const row_sums&) = delete;
+    ~row_sums() { end_row(); }
 
-    // A block's terms of the partners from first_j on.
-    void add(const gradient_block& terms, std::size_t count, double* partner) {
-        const std::size_t whole = count - count % lanes;
+    // A block's terms, from its offset in the chunk on.
+    void add(const row_block& block, const chunk_columns& terms) {
+        if (block.i != row_) {
+            end_row();
+            row_ = block.i;
+        }
+        const double *tx = terms.x + block.offset, *ty = terms.y + block.offset,
+                     *tz = terms.z + block.offset;
+        const std::size_t count = block.count, whole = count - count % lanes;
         for (std::size_t b = 0; b < whole; b += lanes) {
-            for (std::size_t l = 0; l < lanes; ++l) x[l] -= terms.x[b + l];
-            for (std::size_t l = 0; l < lanes; ++l) y[l] -= terms.y[b + l];
-            for (std::size_t l = 0; l < lanes; ++l) z[l] -= terms.z[b + l];
+            for (std::size_t l = 0; l < lanes; ++l) x_[l] -= tx[b + l];
+            for (std::size_t l = 0; l < lanes; ++l) y_[l] -= ty[b + l];
+            for (std::size_t l = 0; l < lanes; ++l) z_[l] -= tz[b + l];
         }
         for (std::size_t b = whole; b < count; ++b) {
-            x[0] -= terms.x[b];
-            y[0] -= terms.y[b];
-            z[0] -= terms.z[b];
+            x_[0] -= tx[b];
+            y_[0] -= ty[b];
+            z_[0] -= tz[b];
         }
+        double* const partner = out_ + 3 * block.first_j;
         for (std::size_t b = 0; b < count; ++b) {
-            partner[3 * b] += terms.x[b];
-            partner[3 * b + 1] += terms.y[b];
-            partner[3 * b + 2] += terms.z[b];
+            partner[3 * b] += tx[b];
+            partner[3 * b + 1] += ty[b];
+            partner[3 * b + 2] += tz[b];
         }
     }
-    // At the row's end, into atom i's own sum.
-    void add_total(double* atom) const {
-        atom[0] += total(x);
-        atom[1] += total(y);
-        atom[2] += total(z);
+
+  private:
+    static constexpr std::size_t no_row = ~std::size_t{0};
+
+    void end_row() {
+        if (row_ == no_row) return;
+        double* const atom = out_ + 3 * row_;
+        atom[0] += total(x_);
+        atom[1] += total(y_);
+        atom[2] += total(z_);
+        for (std::size_t l = 0; l < lanes; ++l) x_[l] = y_[l] = z_[l] = 0.0;
     }
+
+    double* out_;
+    std::size_t row_ = no_row;
+    double x_[lanes] = {}, y_[lanes] = {}, z_[lanes] = {};
 };
 
+// J g: the terms (d w) g[k] of the partners.
 void rows(products::vector_jacobian_product, const frame_input& f, std::size_t first,
           std::size_t last, double* grad) {
-    const double* const g = f.operand;
-    for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
-        row_sums sums;
-        for_row_blocks(
-            f.R, i, f.n, f.eps * f.eps, f.cell,
-            [&](std::size_t first_j, std::size_t k, std::size_t count, const gradient_block& t) {
-                // The terms J[3j + c, k] g[k] of the partners; atom i's are their
-                // negatives, (-G) g = -(G g) exactly.
-                gradient_block terms;
-                for (std::size_t b = 0; b < count; ++b) {
-                    const double gk = g[k + b];
-                    terms.x[b] = t.x[b] * gk, terms.y[b] = t.y[b] * gk, terms.z[b] = t.z[b] * gk;
-                }
-                sums.add(terms, count, grad + 3 * first_j);
-            });
-        sums.add_total(grad + 3 * i);
-    }
+    const double eps2 = f.eps * f.eps;
+    row_sums sums(grad);
+    for_chunks(f.n, first, last,
+               [&](const row_block* blocks, std::size_t count, std::size_t pairs, std::size_t k) {
+                   chunk_columns d, t;
+                   chunk_differences(f, blocks, count, d);
+                   const double* const g = f.operand + k;
+                   weigh(d, pairs, eps2, [&](std::size_t p, double w, double, double) {
+                       t.x[p] = d.x[p] * w * g[p];
+                       t.y[p] = d.y[p] * w * g[p];
+                       t.z[p] = d.z[p] * w * g[p];
+                   });
+                   for (std::size_t q = 0; q < count; ++q) sums.add(blocks[q], t);
+               });
 }
 
 // The Hessian of g . x times u, summed as the VJP: the terms of the partners,
-// g[k] (s (t . v) t - w v) with v = u[j] - u[i] (see product_rows).
+// g[k] (s (t . v) t - w v) with v = u[j] - u[i] and s = 3 r (see product_rows),
+// a block at a time after the chunk's weights.
 void rows(products::hessian_vector_product, const frame_input& f, std::size_t first,
           std::size_t last, double* hvp) {
-    const double* const g = f.operand;
-    const double* const u = f.second_operand;
     const double eps2 = f.eps * f.eps;
-    for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
-        const double* const ui = u + 3 * i;
-        row_sums sums;
-        double weight[block_size], factor[block_size], squared[block_size];
-        for_row_blocks(
-            f.R, i, f.n, eps2, f.cell,
-            [&](std::size_t first_j, std::size_t k, std::size_t count, const gradient_block& t) {
-                gradient_block terms;
-                for (std::size_t b = 0; b < count; ++b) {
-                    const double* const uj = u + 3 * (first_j + b);
-                    const double vx = uj[0] - ui[0], vy = uj[1] - ui[1], vz = uj[2] - ui[2];
-                    const double gk = g[k + b], w = weight[b];
-                    const double s = curved(factor[b], squared[b], eps2, w);
-                    const double along = s * ((t.x[b] * vx + t.y[b] * vy) + t.z[b] * vz);
-                    terms.x[b] = gk * (along * t.x[b] - w * vx);
-                    terms.y[b] = gk * (along * t.y[b] - w * vy);
-                    terms.z[b] = gk * (along * t.z[b] - w * vz);
-                }
-                sums.add(terms, count, hvp + 3 * first_j);
-            },
-            [&](std::size_t b, double d2, double c2, double inverse, double w) {
-                weight[b] = w, factor[b] = curvature_factor(c2, inverse), squared[b] = d2;
-            });
-        sums.add_total(hvp + 3 * i);
-    }
+    row_sums sums(hvp);
+    for_chunks(f.n, first, last,
+               [&](const row_block* blocks, std::size_t count, std::size_t pairs, std::size_t k) {
+                   chunk_columns d, t, terms;
+                   double weight[chunk_size], factor[chunk_size], floored_squared[chunk_size];
+                   chunk_differences(f, blocks, count, d);
+                   weigh(d, pairs, eps2, [&](std::size_t p, double w, double c2, double r) {
+                       t.x[p] = d.x[p] * w, t.y[p] = d.y[p] * w, t.z[p] = d.z[p] * w;
+                       weight[p] = w, factor[p] = 3.0 * r, floored_squared[p] = c2;
+                   });
+                   for (std::size_t q = 0; q < count; ++q) {
+                       const row_block& block = blocks[q];
+                       const double* const ui = f.second_operand + 3 * block.i;
+                       const double* const others = f.second_operand + 3 * block.first_j;
+                       const double* const g = f.operand + k + block.offset;
+                       const std::size_t o = block.offset;
+                       for (std::size_t b = 0; b < block.count; ++b) {
+                           const double* const uj = others + 3 * b;
+                           const double vx = uj[0] - ui[0], vy = uj[1] - ui[1], vz = uj[2] - ui[2];
+                           const double tx = t.x[o + b], ty = t.y[o + b], tz = t.z[o + b];
+                           const double w = weight[o + b];
+                           // Of plain values, which vectorises; the floor holds the pair
+                           // exactly when it set c2 to eps2.
+                           const double s = curved(factor[o + b], floored_squared[o + b], eps2, w);
+                           const double along = s * ((tx * vx + ty * vy) + tz * vz);
+                           terms.x[o + b] = g[b] * (along * tx - w * vx);
+                           terms.y[o + b] = g[b] * (along * ty - w * vy);
+                           terms.z[o + b] = g[b] * (along * tz - w * vz);
+                       }
+                       sums.add(block, terms);
+                   }
+               });
 }
 
 // A product's kernels: in double, and in float for one per pair.

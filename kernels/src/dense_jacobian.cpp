@@ -1,6 +1,7 @@
 // The dense J of the batch functions, atom after atom. Every entry comes from
 // terms_of_pair, as in the writers of invdist_repr's J, so all layouts and
-// products share the dense J's bits.
+// products share the dense J's bits; a NaN distance stays NaN, as in every
+// batch function.
 #include <algorithm>
 
 #include "pair_math.hpp"
@@ -15,11 +16,11 @@ namespace {
 // differences then reproduce it exactly.
 inline pair_terms terms(const periodic_cell* cell, const double* ri, const double* rj,
                         double eps2) {
-    if (cell == nullptr) return terms_of_pair(ri, rj, eps2);
+    if (cell == nullptr) return terms_of_pair<nan_distance::kept>(ri, rj, eps2);
     static constexpr double origin[3] = {0.0, 0.0, 0.0};
     double d[3] = {ri[0] - rj[0], ri[1] - rj[1], ri[2] - rj[2]};
     image_of(*cell, d);
-    return terms_of_pair(d, origin, eps2);
+    return terms_of_pair<nan_distance::kept>(d, origin, eps2);
 }
 
 // Atom a's rows: for each pair (i, a) its gradient, for each pair (a, j) its

@@ -42,8 +42,9 @@ const product_kernels<P>& kernels_of(const product_table& table) noexcept;
 QV_PRODUCTS(QV_KERNELS_OF)
 #undef QV_KERNELS_OF
 
-// x of the pairs of rows [first, last), from x[0] on: the vector kernel's
-// rows, the float ones in float lanes.
+// x of the pairs of rows [first, last), from x[0] on, for the batch functions:
+// the vector kernel's rows, the float ones in float lanes, a NaN distance
+// kept NaN (inverse_distance_upper floors it, as invdist_repr documents).
 #define QV_DECLARE_TARGET(name)                                                                  \
     namespace name {                                                                             \
     void inverse_distance_upper(const double* R, std::size_t n, double eps, double* x) noexcept; \

@@ -64,20 +64,48 @@ void set_search_bounds(periodic_cell& cell) {
     }
 }
 
+// Whether the count periodic vectors are linearly independent, to within
+// rounding of their products: the length, area or volume they span against
+// the product of their lengths (an infinite entry fails too).
+bool independent(const double (*vectors)[3], std::size_t count) {
+    const double* a = vectors[0];
+    const double* b = vectors[1];
+    const double* c = vectors[2];
+    const double across[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
+                              a[0] * b[1] - a[1] * b[0]};
+    const double spanned = count == 1   ? std::sqrt(dot(a, a))
+                           : count == 2 ? std::sqrt(dot(across, across))
+                                        : std::fabs(dot(across, c));
+    double scale = 1.0;
+    for (std::size_t v = 0; v < count; ++v) scale *= std::sqrt(dot(vectors[v], vectors[v]));
+    return count == 0 || spanned > 1e-12 * scale;
+}
+
 }  // namespace
 
 bool make_periodic_cell(const double* cell, const bool* periodic, periodic_cell& out) noexcept {
-    const double* a = cell;
-    const double* b = cell + 3;
-    const double* c = cell + 6;
-    const double volume = a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
-                          a[2] * (b[0] * c[1] - b[1] * c[0]);
-    const double scale = std::sqrt(dot(a, a) * dot(b, b) * dot(c, c));
-    // Singular to within rounding of the vectors' products; NaN entries included.
-    if (!(std::fabs(volume) > 1e-12 * scale)) return false;
     periodic_cell result{};
-    for (std::size_t v = 0; v < 3; ++v)
-        if (periodic[v]) std::copy(cell + 3 * v, cell + 3 * v + 3, result.vectors[result.count++]);
+    bool unknown = false;  // a NaN entry in a periodic vector
+    for (std::size_t v = 0; v < 3; ++v) {
+        if (!periodic[v]) continue;  // an aperiodic vector is never read: zero, say, as in ASE
+        for (std::size_t c = 0; c < 3; ++c) unknown = unknown || std::isnan(cell[3 * v + c]);
+        result.axes[result.count] = v;
+        std::copy(cell + 3 * v, cell + 3 * v + 3, result.vectors[result.count++]);
+    }
+    if (unknown) {
+        // Every image is unknown: a box whose wrapping makes each difference NaN.
+        periodic_cell nan_box{};
+        nan_box.count = result.count;
+        nan_box.orthorhombic = true;
+        nan_box.search_images = 1.0;
+        for (std::size_t r = 0; r < result.count; ++r) {
+            const std::size_t v = nan_box.axes[r] = result.axes[r];
+            nan_box.vectors[r][v] = nan_box.duals[r][v] = std::nan("");
+        }
+        out = nan_box;
+        return true;
+    }
+    if (!independent(result.vectors, result.count)) return false;
     // duals = (V V^T)^-1 V for the periodic vectors V, by Gauss-Jordan
     // elimination on [V V^T | V]; the Gram matrix of independent vectors is
     // positive definite, so no pivoting is needed.
@@ -106,12 +134,12 @@ bool make_periodic_cell(const double* cell, const bool* periodic, periodic_cell&
     }
     result.certain_radius_squared = certain_radius_squared(result);
     set_search_bounds(result);
+    // A box: each periodic vector along its own axis (the aperiodic ones do not count).
     result.orthorhombic = true;
-    for (std::size_t v = 0; v < 3; ++v)
+    for (std::size_t r = 0; r < p; ++r)
         for (std::size_t c = 0; c < 3; ++c)
-            if (c != v && cell[3 * v + c] != 0.0) result.orthorhombic = false;
-    for (std::size_t v = 0, r = 0; v < 3; ++v)
-        if (periodic[v]) result.axes[r++] = v;
+            if (c != result.axes[r] && cell[3 * result.axes[r] + c] != 0.0)
+                result.orthorhombic = false;
     out = result;
     return true;
 }

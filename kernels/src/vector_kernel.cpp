@@ -5,7 +5,7 @@
 // whose flags imply AVX2, runs that branch too). Each pair is computed
 // by the same operations either way, so every target gives the same bits.
 // Float rows take the same squared distances and invert their square roots in
-// float lanes, four or eight at a time.
+// float lanes, four, eight or (with AVX-512) sixteen at a time.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -23,26 +23,35 @@ bool overlaps(const double* a, std::size_t a_count, const double* b, std::size_t
            b_begin < a_begin + a_count * sizeof(double);
 }
 
+// max(d2, eps2) floors a NaN d2 (maxpd returns its second operand unless the
+// first is greater), max(eps2, d2) keeps it: the same instruction either way.
+template <nan_distance nan>
+inline __m128d floor_squared(__m128d d2, __m128d eps2) {
+    return nan == nan_distance::floored ? _mm_max_pd(d2, eps2) : _mm_max_pd(eps2, d2);
+}
+
 // The floored squared distances of two pairs (i, j) and (i, j+1); atom j's
 // coordinates start at a.
+template <nan_distance nan>
 inline __m128d couple_squared(const double* a, __m128d xi, __m128d yi, __m128d zi, __m128d eps2) {
     const __m128d dx = _mm_sub_pd(xi, _mm_set_pd(a[3], a[0]));
     const __m128d dy = _mm_sub_pd(yi, _mm_set_pd(a[4], a[1]));
     const __m128d dz = _mm_sub_pd(zi, _mm_set_pd(a[5], a[2]));
     const __m128d d2 =
         _mm_add_pd(_mm_add_pd(_mm_mul_pd(dy, dy), _mm_mul_pd(dz, dz)), _mm_mul_pd(dx, dx));
-    // maxpd returns its second operand unless d2 > eps2: the floor, NaN included.
-    return _mm_max_pd(d2, eps2);
+    return floor_squared<nan>(d2, eps2);
 }
 
 // The inverse distances of those two pairs.
+template <nan_distance nan>
 inline __m128d couple(const double* a, __m128d xi, __m128d yi, __m128d zi, __m128d eps2) {
-    return _mm_div_pd(_mm_set1_pd(1.0), _mm_sqrt_pd(couple_squared(a, xi, yi, zi, eps2)));
+    return _mm_div_pd(_mm_set1_pd(1.0), _mm_sqrt_pd(couple_squared<nan>(a, xi, yi, zi, eps2)));
 }
 
 #if defined(__AVX2__)
 // Two couples: pairs (i, j) ... (i, j+3). The twelve coordinates of atoms
 // j ... j+3 come in as three loads and are regrouped into x, y and z lanes.
+template <nan_distance nan>
 inline __m256d two_couples_squared(const double* a, __m256d xi, __m256d yi, __m256d zi,
                                    __m256d eps2) {
     const __m256d v0 = _mm256_loadu_pd(a);      // x0 y0 z0 x1
@@ -56,28 +65,32 @@ inline __m256d two_couples_squared(const double* a, __m256d xi, __m256d yi, __m2
     const __m256d dz = _mm256_sub_pd(zi, _mm256_blend_pd(z0x1z2x3, y1z1y3z3, 0b1010));
     const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dy, dy), _mm256_mul_pd(dz, dz)),
                                      _mm256_mul_pd(dx, dx));
-    return _mm256_max_pd(d2, eps2);
+    return nan == nan_distance::floored ? _mm256_max_pd(d2, eps2) : _mm256_max_pd(eps2, d2);
 }
 
+template <nan_distance nan>
 inline __m256d two_couples(const double* a, __m256d xi, __m256d yi, __m256d zi, __m256d eps2) {
     return _mm256_div_pd(_mm256_set1_pd(1.0),
-                         _mm256_sqrt_pd(two_couples_squared(a, xi, yi, zi, eps2)));
+                         _mm256_sqrt_pd(two_couples_squared<nan>(a, xi, yi, zi, eps2)));
 }
 #endif
 
 // Row i, pair after pair: atom j is read only after the entry of the pair
 // before it has been stored, so an output segment that overlaps the
 // coordinates gives the strictly sequential result.
+template <nan_distance nan>
 void inverse_distance_row_sequential(const double* R, std::size_t i, std::size_t n, double eps2,
                                      double* out) {
     const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
     for (std::size_t j = i + 1; j < n; ++j) {
-        *out++ = inverse_distance_alone(xi - R[3 * j], yi - R[3 * j + 1], zi - R[3 * j + 2], eps2);
+        *out++ =
+            inverse_distance_alone<nan>(xi - R[3 * j], yi - R[3 * j + 1], zi - R[3 * j + 2], eps2);
     }
 }
 
 // Row i when its output segment overlaps none of the coordinates it reads:
 // couples from the row start, the odd last pair alone.
+template <nan_distance nan>
 void inverse_distance_row_vector(const double* R, std::size_t i, std::size_t n, double eps2,
                                  double* out) {
     const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
@@ -88,15 +101,15 @@ void inverse_distance_row_vector(const double* R, std::size_t i, std::size_t n, 
     const __m256d xi4 = _mm256_set1_pd(xi), yi4 = _mm256_set1_pd(yi), zi4 = _mm256_set1_pd(zi);
     const __m256d eps2_4 = _mm256_set1_pd(eps2);
     for (; k + 4 <= count; k += 4)
-        _mm256_storeu_pd(out + k, two_couples(atoms + 3 * k, xi4, yi4, zi4, eps2_4));
+        _mm256_storeu_pd(out + k, two_couples<nan>(atoms + 3 * k, xi4, yi4, zi4, eps2_4));
 #endif
     const __m128d xi2 = _mm_set1_pd(xi), yi2 = _mm_set1_pd(yi), zi2 = _mm_set1_pd(zi);
     const __m128d eps2_2 = _mm_set1_pd(eps2);
     for (; k + 2 <= count; k += 2)
-        _mm_storeu_pd(out + k, couple(atoms + 3 * k, xi2, yi2, zi2, eps2_2));
+        _mm_storeu_pd(out + k, couple<nan>(atoms + 3 * k, xi2, yi2, zi2, eps2_2));
     if (k < count) {
         const double* a = atoms + 3 * k;
-        out[k] = inverse_distance_alone(xi - a[0], yi - a[1], zi - a[2], eps2);
+        out[k] = inverse_distance_alone<nan>(xi - a[0], yi - a[1], zi - a[2], eps2);
     }
 }
 
@@ -115,7 +128,8 @@ inline float inverse_sqrt_float(double c) {
 // Each pair of a float row: its squared distance grouped as in the lanes.
 inline float inverse_distance_float(const double* a, double xi, double yi, double zi, double eps2) {
     const double dx = xi - a[0], dy = yi - a[1], dz = zi - a[2];
-    return inverse_sqrt_float(clamp_squared((dy * dy + dz * dz) + dx * dx, eps2));
+    return inverse_sqrt_float(
+        clamp_squared<nan_distance::kept>((dy * dy + dz * dz) + dx * dx, eps2));
 }
 
 // Four pairs' c in float lanes, or each on its own when one is out of range.
@@ -148,51 +162,119 @@ inline void store_float_octet(__m256d c0, __m256d c1, float* out) {
 }
 #endif
 
-// Row i in float: eight pairs at a time with AVX2, then four, then one by one.
+#if defined(__AVX512F__)
+// GCC 12 takes the undefined pass-through operands inside its AVX-512
+// intrinsics for uninitialised values (its bug 105593).
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Eight pairs (i, j) ... (i, j+7): the 24 coordinates of atoms j ... j+7 come
+// in as three loads and are regrouped into x, y and z lanes, two permutes each.
+inline __m512d eight_squared(const double* a, __m512d xi, __m512d yi, __m512d zi, __m512d eps2) {
+    const __m512d v0 = _mm512_loadu_pd(a), v1 = _mm512_loadu_pd(a + 8);
+    const __m512d v2 = _mm512_loadu_pd(a + 16);
+    // Coordinate c of atom j+l is element 3l + c of v0 v1 v2: the first five
+    // or six from v0 and v1, the rest from v2.
+    const auto lanes = [&](__m512i from_first_two, __m512i with_third) {
+        return _mm512_permutex2var_pd(_mm512_permutex2var_pd(v0, from_first_two, v1), with_third,
+                                      v2);
+    };
+    const __m512d x = lanes(_mm512_set_epi64(0, 0, 15, 12, 9, 6, 3, 0),
+                            _mm512_set_epi64(13, 10, 5, 4, 3, 2, 1, 0));
+    const __m512d y = lanes(_mm512_set_epi64(0, 0, 0, 13, 10, 7, 4, 1),
+                            _mm512_set_epi64(14, 11, 8, 4, 3, 2, 1, 0));
+    const __m512d z = lanes(_mm512_set_epi64(0, 0, 0, 14, 11, 8, 5, 2),
+                            _mm512_set_epi64(15, 12, 9, 4, 3, 2, 1, 0));
+    const __m512d dx = _mm512_sub_pd(xi, x), dy = _mm512_sub_pd(yi, y), dz = _mm512_sub_pd(zi, z);
+    const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dy, dy), _mm512_mul_pd(dz, dz)),
+                                     _mm512_mul_pd(dx, dx));
+    return _mm512_max_pd(eps2, d2);  // a NaN d2 stays NaN
+}
+
+// Sixteen pairs' c in float lanes, or eight by eight when one is out of range.
+inline void store_float_sixteen(__m512d c0, __m512d c1, float* out) {
+    const __m512d halves =
+        _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(c0))),
+                           _mm256_castps_pd(_mm512_cvtpd_ps(c1)), 1);
+    const __m512 c = _mm512_castpd_ps(halves);
+    const __mmask16 in = _mm512_cmp_ps_mask(c, _mm512_set1_ps(smallest_normal), _CMP_GE_OQ) &
+                         _mm512_cmp_ps_mask(c, _mm512_set1_ps(largest_float), _CMP_LE_OQ);
+    if (in == 0xffff) {
+        _mm512_storeu_ps(out, _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_sqrt_ps(c)));
+        return;
+    }
+    store_float_octet(_mm512_castpd512_pd256(c0), _mm512_extractf64x4_pd(c0, 1), out);
+    store_float_octet(_mm512_castpd512_pd256(c1), _mm512_extractf64x4_pd(c1, 1), out + 8);
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+// Row i in float: sixteen pairs at a time with AVX-512, eight with AVX2, then
+// four, then one by one.
 void inverse_distance_row_float(const double* R, std::size_t i, std::size_t n, double eps2,
                                 float* out) {
     const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
     const double* atoms = R + 3 * (i + 1);
     const std::size_t count = n - 1 - i;
     std::size_t k = 0;
+#if defined(__AVX512F__)
+    const __m512d xi8 = _mm512_set1_pd(xi), yi8 = _mm512_set1_pd(yi), zi8 = _mm512_set1_pd(zi);
+    const __m512d eps2_8 = _mm512_set1_pd(eps2);
+    for (; k + 16 <= count; k += 16) {
+        const double* a = atoms + 3 * k;
+        store_float_sixteen(eight_squared(a, xi8, yi8, zi8, eps2_8),
+                            eight_squared(a + 24, xi8, yi8, zi8, eps2_8), out + k);
+    }
+#endif
 #if defined(__AVX2__)
     const __m256d xi4 = _mm256_set1_pd(xi), yi4 = _mm256_set1_pd(yi), zi4 = _mm256_set1_pd(zi);
     const __m256d eps2_4 = _mm256_set1_pd(eps2);
     for (; k + 8 <= count; k += 8) {
         const double* a = atoms + 3 * k;
-        store_float_octet(two_couples_squared(a, xi4, yi4, zi4, eps2_4),
-                          two_couples_squared(a + 12, xi4, yi4, zi4, eps2_4), out + k);
+        store_float_octet(two_couples_squared<nan_distance::kept>(a, xi4, yi4, zi4, eps2_4),
+                          two_couples_squared<nan_distance::kept>(a + 12, xi4, yi4, zi4, eps2_4),
+                          out + k);
     }
 #endif
     const __m128d xi2 = _mm_set1_pd(xi), yi2 = _mm_set1_pd(yi), zi2 = _mm_set1_pd(zi);
     const __m128d eps2_2 = _mm_set1_pd(eps2);
     for (; k + 4 <= count; k += 4) {
         const double* a = atoms + 3 * k;
-        store_float_quad(couple_squared(a, xi2, yi2, zi2, eps2_2),
-                         couple_squared(a + 6, xi2, yi2, zi2, eps2_2), out + k);
+        store_float_quad(couple_squared<nan_distance::kept>(a, xi2, yi2, zi2, eps2_2),
+                         couple_squared<nan_distance::kept>(a + 6, xi2, yi2, zi2, eps2_2), out + k);
     }
     for (; k < count; ++k) out[k] = inverse_distance_float(atoms + 3 * k, xi, yi, zi, eps2);
 }
 
-}  // namespace
-
-void inverse_distance_upper(const double* R, std::size_t n, double eps, double* x) noexcept {
-    inverse_distance_rows(R, n, eps, 0, n, x);
-}
-
-void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,
-                           std::size_t last, double* x) noexcept {
+// Rows [first, last) of x, each pair with the given policy for NaN.
+template <nan_distance nan>
+void rows_of_x(const double* R, std::size_t n, double eps, std::size_t first, std::size_t last,
+               double* x) {
     const double eps2 = eps * eps;
     if (n < 2) return;
     double* out = x;
     for (std::size_t i = first; i < last && i + 1 < n; ++i) {
         const std::size_t count = n - 1 - i;
         if (count >= 2 && !overlaps(out, count, R + 3 * (i + 1), 3 * count))
-            inverse_distance_row_vector(R, i, n, eps2, out);
+            inverse_distance_row_vector<nan>(R, i, n, eps2, out);
         else
-            inverse_distance_row_sequential(R, i, n, eps2, out);
+            inverse_distance_row_sequential<nan>(R, i, n, eps2, out);
         out += count;
     }
+}
+
+}  // namespace
+
+void inverse_distance_upper(const double* R, std::size_t n, double eps, double* x) noexcept {
+    rows_of_x<nan_distance::floored>(R, n, eps, 0, n, x);
+}
+
+void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,
+                           std::size_t last, double* x) noexcept {
+    rows_of_x<nan_distance::kept>(R, n, eps, first, last, x);
 }
 
 void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,

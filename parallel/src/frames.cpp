@@ -46,24 +46,33 @@ bool over_rows(std::size_t frames, std::size_t n, std::size_t row_cost, const ru
                           body);
 }
 
+// What a pair of the frames costs at most (see pair_cost).
+std::size_t most_pair_cost(std::size_t frames, frame_cells cells) {
+    if (!cells.one_each) return pair_cost(cells.cells);
+    std::size_t most = 1;
+    for (std::size_t f = 0; f < frames; ++f) most = std::max(most, pair_cost(cells.cell(f)));
+    return most;
+}
+
 // The rows of pairs: row i has n - i - 1 pairs, n on average over a chunk.
 template <typename Rows>
-bool over_pair_rows(std::size_t frames, std::size_t n, const invdist::periodic_cell* cell,
+bool over_pair_rows(std::size_t frames, std::size_t n, frame_cells cells,
                     const run_options& options, Rows run) {
-    return over_rows(frames, n, n * pair_cost(cell), options, run);
+    return over_rows(frames, n, n * most_pair_cost(frames, cells), options, run);
 }
 
 }  // namespace
 
 template <typename T>
 bool dense_jacobian(const double* R, std::size_t frames, std::size_t n, double eps, T* J,
-                    const run_options& options, const invdist::periodic_cell* cell) {
+                    const run_options& options, frame_cells cells) {
     // An atom's three rows: writing their entries, zeros included, is the cost.
     const std::size_t m = num_pairs(n), size = 3 * n * m;
-    return over_rows(
-        frames, n, 3 * m, options, [=](std::size_t f, std::size_t first, std::size_t last) {
-            invdist::dense_jacobian_rows(R + 3 * n * f, n, eps, first, last, J + size * f, cell);
-        });
+    return over_rows(frames, n, 3 * m, options,
+                     [=](std::size_t f, std::size_t first, std::size_t last) {
+                         invdist::dense_jacobian_rows(R + 3 * n * f, n, eps, first, last,
+                                                      J + size * f, cells.cell(f));
+                     });
 }
 
 // A product per atom of one frame in tiles: consecutive rows with about
@@ -116,21 +125,21 @@ constexpr std::size_t slice_pairs = std::size_t{1} << 20;
 // Product P per atom of every frame, summed in tiles.
 template <typename P, typename T, typename Frames>
 bool summed_per_atom(std::size_t frames, std::size_t n, T* out, const run_options& options,
-                     const invdist::periodic_cell* cell, Frames frame) {
+                     frame_cells cells, Frames frame) {
     const std::size_t size = frame::result_size<P>(n), m = num_pairs(n);
+    const std::size_t cost = most_pair_cost(frames, cells);
     const std::vector<std::size_t> rows = frame::tile_rows(n);
     const std::size_t tiles = rows.size() - 1;
     if (tiles == 1)
-        return over_frames(frames, m * pair_cost(cell), options,
-                           [=](std::size_t begin, std::size_t end) {
-                               std::vector<double> sums;
-                               for (std::size_t f = begin; f < end; ++f)
-                                   frame::single_tile_sum<P>(frame(f), out + size * f, sums);
-                           });
+        return over_frames(frames, m * cost, options, [=](std::size_t begin, std::size_t end) {
+            std::vector<double> sums;
+            for (std::size_t f = begin; f < end; ++f)
+                frame::single_tile_sum<P>(frame(f), out + size * f, sums);
+        });
     std::vector<std::vector<std::size_t>> slices(tiles);
     std::size_t rounds = 0;
     for (std::size_t t = 0; t < tiles; ++t) {
-        slices[t] = cut_rows(n, rows[t], rows[t + 1], slice_pairs / pair_cost(cell));
+        slices[t] = cut_rows(n, rows[t], rows[t + 1], slice_pairs / cost);
         rounds = std::max(rounds, slices[t].size() - 1);
     }
     // Tile t has terms for the atoms from its first row on only: it zeroes and
@@ -168,36 +177,36 @@ bool summed_per_atom(std::size_t frames, std::size_t n, T* out, const run_option
 
 template <typename P, typename T>
 bool run_product(const double* R, operands operand, std::size_t frames, std::size_t n, double eps,
-                 T* out, const run_options& options, const invdist::periodic_cell* cell) {
+                 T* out, const run_options& options, frame_cells cells) {
     const std::size_t first_size = frame::operand_size<P>(n, 0);
     const std::size_t second_size = frame::operand_size<P>(n, 1);
     const auto frame = [=](std::size_t f) {
         return invdist::frame_input{R + 3 * n * f, operand.first + first_size * f,  n, eps,
-                                    cell,          operand.second + second_size * f};
+                                    cells.cell(f), operand.second + second_size * f};
     };
     if constexpr (P::result == invdist::per::pair) {
         const std::size_t size = frame::result_size<P>(n);
         return over_pair_rows(
-            frames, n, cell, options, [=](std::size_t f, std::size_t first, std::size_t last) {
+            frames, n, cells, options, [=](std::size_t f, std::size_t first, std::size_t last) {
                 invdist::product_rows<P, T>(frame(f), first, last, out + size * f);
             });
     } else {
-        return summed_per_atom<P>(frames, n, out, options, cell, frame);
+        return summed_per_atom<P>(frames, n, out, options, cells, frame);
     }
 }
 
-#define QV_INSTANTIATE_IN(product, T)                                                      \
-    template bool run_product<invdist::products::product, T>(                              \
-        const double*, operands, std::size_t, std::size_t, double, T*, const run_options&, \
-        const invdist::periodic_cell*);
+#define QV_INSTANTIATE_IN(product, T)                                                              \
+    template bool run_product<invdist::products::product, T>(const double*, operands, std::size_t, \
+                                                             std::size_t, double, T*,              \
+                                                             const run_options&, frame_cells);
 #define QV_INSTANTIATE(product, ...) \
     QV_INSTANTIATE_IN(product, double) QV_INSTANTIATE_IN(product, float)
 QV_PRODUCTS(QV_INSTANTIATE)
 #undef QV_INSTANTIATE
 #undef QV_INSTANTIATE_IN
 template bool dense_jacobian(const double*, std::size_t, std::size_t, double, double*,
-                             const run_options&, const invdist::periodic_cell*);
+                             const run_options&, frame_cells);
 template bool dense_jacobian(const double*, std::size_t, std::size_t, double, float*,
-                             const run_options&, const invdist::periodic_cell*);
+                             const run_options&, frame_cells);
 
 }  // namespace qv::parallel

@@ -26,6 +26,7 @@ See Also
 --------
 quorvane.invdist_repr : The compiled module: x and the dense J of one frame.
 quorvane.torch, quorvane.jax, quorvane.dask : These functions for PyTorch, JAX and Dask.
+quorvane.ase : ASE structures, trajectories and sets of molecules as one batched call.
 
 Notes
 -----
@@ -38,8 +39,11 @@ on.
 
 Periodic cells follow ASE: ``cell`` holds the lattice vectors as rows (or the
 three lengths of an orthorhombic box), in R's unit, and ``pbc`` is a bool or
-three bools, all True when only a cell is given. Each pair then takes its
-minimum image, and derivatives are those of that image.
+three bools, all True when only a cell is given; F frames may have a cell
+each, (F, 3, 3). Only the periodic vectors are read, so a cell as ASE gives it
+(zero along aperiodic axes) is taken as it is, and so is an ``ase.Atoms`` as R.
+Each pair then takes its minimum image, and derivatives are those of that
+image. A NaN coordinate gives NaN in every result it enters.
 
 Examples
 --------

@@ -28,8 +28,9 @@ def check_options(
     """Refuse what the core would refuse of coordinates of this shape with these options, with
     the core's exception and message, before anything is computed.
 
-    The core checks the options on no frames, or with counts on molecules of no atoms (as many
-    as counts has, for cells given one per molecule), and counts with ``pair_offsets``. Where it
+    The core checks the options on no frames (on frames of no atoms, as many as R has, for
+    cells given one per frame), or with counts on molecules of no atoms (as many as counts has,
+    for cells given one per molecule), and counts with ``pair_offsets``. Where it
     refuses R's shape of frames, it says so of zeros of that shape, which it refuses before
     reading them (and untouched zeros take no memory). R's shape with counts, which molecules
     of no atoms cannot carry, is checked here in the core's words.
@@ -59,6 +60,9 @@ def check_options(
 
 def _check_frames_with(shape: Sequence[int], options: dict[str, Any]) -> None:
     frames = (0, *shape[1:]) if len(shape) > 2 else (0, *shape)
+    cell = options.get("cell")
+    if len(shape) == 3 and cell is not None and np.ndim(cell) == 3:
+        frames = (shape[0], 0, 3)  # a cell per frame: as many frames, of no atoms
     try:
         _api.inverse_distances(np.zeros(frames), **options)
     except Exception:

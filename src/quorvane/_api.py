@@ -2,6 +2,7 @@
 
 import operator
 import os
+import sys
 from collections.abc import Callable
 from typing import (
     TYPE_CHECKING,
@@ -181,9 +182,9 @@ def _float32(dtype: DTypeLike) -> bool:
 _NOT_PERIODIC: Periodic = (None, (False, False, False))
 
 
-def _periodic(cell: ArrayLike | None, pbc: ArrayLike | None, ragged: bool = False) -> Periodic:
-    """The binding's cell and pbc: None when there is no cell. Ragged
-    molecules may have a cell each, (F, 3, 3)."""
+def _periodic(cell: ArrayLike | None, pbc: ArrayLike | None) -> Periodic:
+    """The binding's cell and pbc: None when there is no cell. Frames and
+    molecules may have a cell each, (F, 3, 3), whose F the binding checks."""
     if cell is None and pbc is None:
         return _NOT_PERIODIC
     flags = pbc_flags(cell is not None if pbc is None else pbc)
@@ -194,12 +195,22 @@ def _periodic(cell: ArrayLike | None, pbc: ArrayLike | None, ragged: bool = Fals
     cell = np.asarray(cell, dtype=np.float64)
     if cell.shape == (3,):
         cell = np.diag(cell)
-    if ragged and cell.ndim == 3:
-        return np.ascontiguousarray(cell), flags  # the binding checks F
-    if cell.shape != (3, 3):
-        expected = "(3, 3), (3,) or (F, 3, 3)" if ragged else "(3, 3) or (3,)"
-        raise ValueError(f"cell must have shape {expected}, got {cell.shape}")
+    if cell.shape != (3, 3) and cell.ndim != 3:
+        raise ValueError(f"cell must have shape (3, 3), (3,) or (F, 3, 3), got {cell.shape}")
     return np.ascontiguousarray(cell), flags
+
+
+def _structure(
+    R: Any, cell: ArrayLike | None, pbc: ArrayLike | None
+) -> tuple[Any, ArrayLike | None, ArrayLike | None]:
+    """R, cell and pbc, with an ``ase.Atoms`` as R read as its positions, and its cell (and
+    then its pbc) where none is given."""
+    ase = sys.modules.get("ase")  # no Atoms exists unless ASE is imported
+    if ase is None or not isinstance(R, ase.Atoms):
+        return R, cell, pbc
+    if cell is None:
+        cell, pbc = R.cell.array, R.pbc if pbc is None else pbc
+    return R.positions, cell, pbc
 
 
 def pbc_flags(pbc: ArrayLike) -> tuple[bool, ...]:
@@ -229,6 +240,7 @@ def _product(
     counts: ArrayLike | None,
 ) -> FloatArray:
     """A product's binding, plain or for molecules, with the arguments converted."""
+    R, cell, pbc = _structure(R, cell, pbc)
     if counts is not None:
         return ragged(
             _as_float64(R),
@@ -238,7 +250,7 @@ def _product(
             _float32(dtype),
             out,
             _threads(threads),
-            *_periodic(cell, pbc, ragged=True),
+            *_periodic(cell, pbc),
         )
     return plain(
         _as_float64(R),
@@ -269,21 +281,27 @@ def inverse_distances(
 
     Parameters
     ----------
-    R : array_like, shape (N, 3) or (F, N, 3)
+    R : array_like or ase.Atoms, shape (N, 3) or (F, N, 3)
         Coordinates of N atoms, of one frame or of F frames, in any length
         unit; converted to float64. With ``counts``, shape (sum(counts), 3):
-        the molecules one after another.
+        the molecules one after another. An ``ase.Atoms`` gives its
+        positions, and its cell and pbc unless a cell is given.
     eps : float, default 1e-12
-        The distance floor, in R's unit: a pair closer than abs(eps) (or whose
-        distance is NaN) counts as abs(eps) apart. 0, or between about 1.5e-154
-        and 1.3e154 in magnitude.
-    cell : array_like, shape (3, 3) or (3,), optional
+        The distance floor, in R's unit: a pair closer than abs(eps) counts as
+        abs(eps) apart. A NaN distance is not floored: it gives NaN (see
+        Notes). 0, or between about 1.5e-154 and 1.3e154 in magnitude.
+    cell : array_like, shape (3, 3), (3,) or (F, 3, 3), optional
         The periodic cell, in R's unit: the lattice vectors as rows, or the
-        three lengths of an orthorhombic box. With ``counts`` also one cell per
-        molecule, shape (F, 3, 3). Each pair then takes its minimum image.
+        three lengths of an orthorhombic box; for F frames (or with
+        ``counts`` F molecules) also one cell each, shape (F, 3, 3). Each pair
+        then takes its minimum image. Only the periodic vectors are read, and
+        they must be linearly independent: an aperiodic one may be zero, as
+        in ASE's molecules, slabs and wires. Default: the cell of an
+        ``ase.Atoms`` given as R, else none.
     pbc : bool or sequence of three bool, optional
         Which lattice vectors are periodic (integers 0 and 1 count as bools).
-        Default: all of them when a cell is given, none otherwise.
+        Default: those of an ``ase.Atoms`` given as R with its cell, else all
+        of them when a cell is given, none otherwise.
     dtype : {numpy.float64, numpy.float32}, default numpy.float64
         The dtype of the result.
     out : ndarray, optional
@@ -326,7 +344,11 @@ def inverse_distances(
     -----
     Without a cell, in float64, x is bit for bit
     ``invdist_repr.inverse_distance_upper(R, eps)`` of each frame (N < 2 gives
-    no pairs), for every thread count. A float32 x without a cell is within 2
+    no pairs), for every thread count, but for one difference: a pair with a
+    NaN coordinate, or in a cell with a NaN in a periodic vector, gives NaN
+    here (in x and in every product and Jacobian entry it enters), where
+    ``invdist_repr`` floors it at 1/abs(eps), so that a diverged geometry
+    shows in a loss. A float32 x without a cell is within 2
     float32 ulps of the exact inverse distance.
 
     The interpreter lock is released while computing; Ctrl-C stops the call
@@ -347,10 +369,11 @@ def inverse_distances(
     >>> qv.inverse_distances(R, cell=[4.0, 4.0, 4.0])
     array([1.       , 0.5      , 0.4472136])
     """
+    R, cell, pbc = _structure(R, cell, pbc)
     options = float(eps), _float32(dtype), out, _threads(threads)
     if counts is not None:
         return _batch.ragged_inverse_distances(
-            _as_float64(R), _counts(counts), *options, *_periodic(cell, pbc, ragged=True)
+            _as_float64(R), _counts(counts), *options, *_periodic(cell, pbc)
         )
     return _batch.inverse_distances(_as_float64(R), *options, *_periodic(cell, pbc))
 
@@ -374,15 +397,17 @@ def inverse_distances_vjp(
 
     Parameters
     ----------
-    R : array_like, shape (N, 3) or (F, N, 3)
+    R : array_like or ase.Atoms, shape (N, 3) or (F, N, 3)
         Coordinates of N atoms, of one frame or of F frames, in any length
         unit; converted to float64. With ``counts``, shape (sum(counts), 3).
+        An ``ase.Atoms`` as in ``inverse_distances``.
     g : array_like, shape (M,) or (F, M)
         A vector over the pairs of each frame, in the shape of x; with
         ``counts``, over the pairs of all molecules, (M,).
     eps : float, default 1e-12
-        The distance floor, in R's unit, as in ``inverse_distances``.
-    cell : array_like, shape (3, 3) or (3,), optional
+        The distance floor, in R's unit, as in ``inverse_distances``; a NaN
+        distance gives NaN in every result it enters.
+    cell : array_like, shape (3, 3), (3,) or (F, 3, 3), optional
         The periodic cell, in R's unit, as in ``inverse_distances``.
     pbc : bool or sequence of three bool, optional
         Which lattice vectors are periodic, as in ``inverse_distances``.
@@ -474,14 +499,16 @@ def inverse_distances_jvp(
 
     Parameters
     ----------
-    R : array_like, shape (N, 3) or (F, N, 3)
+    R : array_like or ase.Atoms, shape (N, 3) or (F, N, 3)
         Coordinates of N atoms, of one frame or of F frames, in any length
         unit; converted to float64. With ``counts``, shape (sum(counts), 3).
+        An ``ase.Atoms`` as in ``inverse_distances``.
     dR : array_like, shape of R
         A displacement of the atoms, in R's unit.
     eps : float, default 1e-12
-        The distance floor, in R's unit, as in ``inverse_distances``.
-    cell : array_like, shape (3, 3) or (3,), optional
+        The distance floor, in R's unit, as in ``inverse_distances``; a NaN
+        distance gives NaN in every result it enters.
+    cell : array_like, shape (3, 3), (3,) or (F, 3, 3), optional
         The periodic cell, in R's unit, as in ``inverse_distances``.
     pbc : bool or sequence of three bool, optional
         Which lattice vectors are periodic, as in ``inverse_distances``.
@@ -574,9 +601,10 @@ def inverse_distances_hvp(
 
     Parameters
     ----------
-    R : array_like, shape (N, 3) or (F, N, 3)
+    R : array_like or ase.Atoms, shape (N, 3) or (F, N, 3)
         Coordinates of N atoms, of one frame or of F frames, in any length
         unit; converted to float64. With ``counts``, shape (sum(counts), 3).
+        An ``ase.Atoms`` as in ``inverse_distances``.
     g : array_like, shape (M,) or (F, M)
         A vector over the pairs of each frame, in the shape of x; with
         ``counts``, over the pairs of all molecules, (M,).
@@ -585,8 +613,8 @@ def inverse_distances_hvp(
     eps : float, default 1e-12
         The distance floor, in R's unit, as in ``inverse_distances``; a floored
         pair's 1/abs(eps)**3 is a constant, so its second derivative has no
-        term in the pair's direction.
-    cell : array_like, shape (3, 3) or (3,), optional
+        term in the pair's direction; a NaN distance gives NaN.
+    cell : array_like, shape (3, 3), (3,) or (F, 3, 3), optional
         The periodic cell, in R's unit, as in ``inverse_distances``: each
         pair's minimum image is held fixed.
     pbc : bool or sequence of three bool, optional
@@ -712,17 +740,19 @@ def inverse_distance_jacobian(
 
     Parameters
     ----------
-    R : array_like, shape (N, 3) or (F, N, 3)
+    R : array_like or ase.Atoms, shape (N, 3) or (F, N, 3)
         Coordinates of N atoms, of one frame or of F frames, in any length
         unit; converted to float64. With ``counts``, shape (sum(counts), 3).
+        An ``ase.Atoms`` as in ``inverse_distances``.
         ``"sparse"`` takes one frame.
     layout : {"pairs", "sparse", "dense"}, default "pairs"
         How J is returned; ``"sparse"`` needs SciPy, ``"dense"`` takes no
         ``counts``.
     eps : float, default 1e-12
         The distance floor, in R's unit, as in ``inverse_distances``; a floored
-        pair's entries take 1/abs(eps)**3 in place of 1/r**3.
-    cell : array_like, shape (3, 3) or (3,), optional
+        pair's entries take 1/abs(eps)**3 in place of 1/r**3; a NaN
+        distance gives NaN entries.
+    cell : array_like, shape (3, 3), (3,) or (F, 3, 3), optional
         The periodic cell, in R's unit, as in ``inverse_distances``: J is then
         that of each pair's minimum image.
     pbc : bool or sequence of three bool, optional
@@ -777,7 +807,8 @@ def inverse_distance_jacobian(
     -----
     Without a cell, in float64, every entry is bit for bit that of
     ``invdist_repr.inverse_distance_upper_and_jacobian`` for every thread
-    count. The dense J grows with N**3 (12 GB of float64 at N = 1000), the
+    count, but for a pair with a NaN coordinate, whose entries are NaN here
+    and floored there. The dense J grows with N**3 (12 GB of float64 at N = 1000), the
     pairs and sparse layouts with N**2. The interpreter lock is released while
     computing, and Ctrl-C stops the call with KeyboardInterrupt, leaving
     ``out`` partly written.
@@ -800,11 +831,12 @@ def inverse_distance_jacobian(
         raise ValueError(f"layout must be one of {', '.join(map(repr, LAYOUTS))}, got {layout!r}")
     if counts is not None and layout == "dense":
         raise ValueError("layout 'dense' takes no counts: use 'pairs' or 'sparse'")
+    R, cell, pbc = _structure(R, cell, pbc)
     R64, options = _as_float64(R), (float(eps), _float32(dtype))
     threads = _threads(threads)
     if counts is not None:
         counts = _counts(counts)
-        periodic = _periodic(cell, pbc, ragged=True)
+        periodic = _periodic(cell, pbc)
 
         def pairs(out: object) -> FloatArray:
             return _batch.ragged_pair_jacobian(R64, counts, *options, out, threads, *periodic)

@@ -41,8 +41,9 @@ def inverse_distances(
         Coordinates of N atoms in each of F frames, chunked along the frames only.
     eps : float, default 1e-12
         The distance floor, in R's unit, as in ``quorvane.inverse_distances``.
-    cell : array_like, shape (3, 3) or (3,), optional
-        The periodic cell, in R's unit, as in ``quorvane.inverse_distances``.
+    cell : array_like, shape (3, 3), (3,) or (F, 3, 3), optional
+        The periodic cell, in R's unit, as in ``quorvane.inverse_distances``: one for all
+        frames, or one per frame, given to each chunk with its frames.
     pbc : bool or sequence of three bool, optional
         Which lattice vectors are periodic, as in ``quorvane.inverse_distances``.
     dtype : {numpy.float64, numpy.float32}, default numpy.float64
@@ -88,6 +89,7 @@ def inverse_distances(
     dtype = np.dtype(dtype)
     return R.map_blocks(
         _block_inverse_distances,
+        *_frame_cells(R, options),
         dtype=dtype,
         chunks=(R.chunks[0], (pair_count(R.shape[1]),)),
         drop_axis=2,
@@ -120,8 +122,9 @@ def inverse_distances_vjp(
         A vector over the pairs of each frame, in the shape of x.
     eps : float, default 1e-12
         The distance floor, in R's unit, as in ``quorvane.inverse_distances``.
-    cell : array_like, shape (3, 3) or (3,), optional
-        The periodic cell, in R's unit, as in ``quorvane.inverse_distances``.
+    cell : array_like, shape (3, 3), (3,) or (F, 3, 3), optional
+        The periodic cell, in R's unit, as in ``quorvane.inverse_distances``: one for all
+        frames, or one per frame, given to each chunk with its frames.
     pbc : bool or sequence of three bool, optional
         Which lattice vectors are periodic, as in ``quorvane.inverse_distances``.
     dtype : {numpy.float64, numpy.float32}, optional
@@ -169,6 +172,7 @@ def inverse_distances_vjp(
         np.dtype(np.float32 if R.dtype == np.float32 else np.float64) if dtype is None else dtype
     )
     options = _options(R, eps, cell, pbc, dtype, threads)
+    cells = _frame_cells(R, options, "fuv")
     dtype = np.dtype(dtype)
     return da.blockwise(
         _block_inverse_distances_vjp,
@@ -177,10 +181,11 @@ def inverse_distances_vjp(
         "fac",
         g,
         "fm",
+        *cells,
         dtype=dtype,
         concatenate=True,
         meta=np.empty((0, 0, 0), dtype),
-        name="inverse-distances-vjp-" + tokenize(R, g, options),
+        name="inverse-distances-vjp-" + tokenize(R, g, options, *cells),
         options=options,
     )
 
@@ -210,11 +215,23 @@ def _options(
     return {"eps": eps, "cell": cell, "pbc": pbc, "dtype": dtype, "threads": threads}
 
 
-def _block_inverse_distances(R: NDArray[Any], options: dict[str, Any]) -> FloatArray:
-    return qv.inverse_distances(R, **options)
+def _frame_cells(R: da.Array, options: dict[str, Any], *index: str) -> tuple[Any, ...]:
+    """A cell per frame, (F, 3, 3), taken out of the options: as a Dask array chunked like R's
+    frames (with the block index of ``da.blockwise`` when given), each chunk's call given its
+    frames' cells. Nothing for one cell for all frames."""
+    if np.ndim(options["cell"]) != 3:
+        return ()
+    cells = da.asarray(np.asarray(options.pop("cell"), dtype=np.float64))
+    return (cells.rechunk((R.chunks[0], 3, 3)), *index)
+
+
+def _block_inverse_distances(
+    R: NDArray[Any], *cell: NDArray[Any], options: dict[str, Any]
+) -> FloatArray:
+    return qv.inverse_distances(R, **options, **dict(zip(["cell"], cell)))
 
 
 def _block_inverse_distances_vjp(
-    R: NDArray[Any], g: NDArray[Any], options: dict[str, Any]
+    R: NDArray[Any], g: NDArray[Any], *cell: NDArray[Any], options: dict[str, Any]
 ) -> FloatArray:
-    return qv.inverse_distances_vjp(R, g, **options)
+    return qv.inverse_distances_vjp(R, g, **options, **dict(zip(["cell"], cell)))

@@ -59,8 +59,8 @@ def inverse_distances(
     eps : float, default 1e-12
         The distance floor, in R's unit, as in ``quorvane.inverse_distances``.
     cell : torch.Tensor or array_like, shape (3, 3), (3,) or (F, 3, 3), optional
-        The periodic cell, in R's unit, as in ``quorvane.inverse_distances`` (one per molecule
-        with ``counts``).
+        The periodic cell, in R's unit, as in ``quorvane.inverse_distances``: one per frame
+        (which ``vmap`` repeats with the frames), or one per molecule with ``counts``.
     pbc : bool or sequence of three bool, optional
         Which lattice vectors are periodic, as in ``quorvane.inverse_distances``.
     counts : torch.Tensor or array_like of int, shape (F,), optional
@@ -408,6 +408,8 @@ def _vmap_rule(call, ranks):
         tensors, leading = merge_frames(tensors, ranks, ragged)
         if ragged:
             counts = counts.repeat(math.prod(leading))
+        elif cell is not None and cell.ndim == 3:  # a cell per frame, repeated as the frames
+            cell = cell.repeat(math.prod(leading) // len(cell), 1, 1)
         result = call(*tensors, eps, threads, cell, pbc, counts)
         return split_frames(result, leading, ragged), 0
 

@@ -23,6 +23,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fuzz_support.hpp"
@@ -325,7 +326,7 @@ void for_pairs(const frame& f, Use use) {
 }
 
 // The exact inverse distance of a pair from its differences in double, floored
-// at |eps|.
+// at |eps| (a NaN distance kept, as the batch functions keep it).
 long double exact_inverse_distance(const double* ri, const double* rj, double eps) {
     long double d2 = 0;
     for (std::size_t c = 0; c < 3; ++c) {
@@ -333,7 +334,7 @@ long double exact_inverse_distance(const double* ri, const double* rj, double ep
         d2 += d * d;
     }
     const long double eps2 = eps * eps;
-    return 1 / std::sqrt(d2 > eps2 ? d2 : eps2);
+    return 1 / std::sqrt(d2 <= eps2 ? eps2 : d2);
 }
 
 // Whether got is within ulps float ulps of v >= 0 (or both NaN): the spacing
@@ -350,17 +351,20 @@ bool within_float_ulps(float got, long double v, int ulps) {
 // What the rows must give, over all pairs of the frame (each pair's J column:
 // atom i's rows, then atom j's).
 struct expected {
-    std::vector<double> x, G, x_dot, J;
+    std::vector<double> x, G, J;
     std::vector<long double> x_exact;
-    std::vector<double> d;  // each pair's difference, or minimum image
+    std::vector<long double> x_dot, x_dot_magnitude;  // J^T dR exactly, and its terms' sizes
+    std::vector<double> d;                            // each pair's difference, or minimum image
 };
 
 expected expect(const frame& f) {
     expected e{std::vector<double>(f.m),      std::vector<double>(3 * f.m),
-               std::vector<double>(f.m),      std::vector<double>(6 * f.m),
-               std::vector<long double>(f.m), std::vector<double>(3 * f.m)};
+               std::vector<double>(6 * f.m),  std::vector<long double>(f.m),
+               std::vector<long double>(f.m), std::vector<long double>(f.m),
+               std::vector<double>(3 * f.m)};
     if (f.cell == nullptr)
-        reference::inverse_distance_upper_paired(f.R.data(), f.n, f.eps, e.x.data());
+        reference::inverse_distance_upper_paired(f.R.data(), f.n, f.eps, e.x.data(),
+                                                 reference::nan_distance::kept);
     for (std::size_t i = 0, k = 0; i < f.n; ++i)
         for (std::size_t j = i + 1; j < f.n; ++j, ++k) {
             const double* ri = &f.R[3 * i];
@@ -375,14 +379,16 @@ expected expect(const frame& f) {
             for (std::size_t c = 0; c < 3; ++c) e.d[3 * k + c] = atoms[c] - atoms[3 + c];
             double x;
             double* const J = &e.J[6 * k];
-            reference::inverse_distance_upper_and_jacobian(atoms, 2, f.eps, &x, J);
+            reference::inverse_distance_upper_and_jacobian(atoms, 2, f.eps, &x, J,
+                                                           reference::nan_distance::kept);
             if (f.cell != nullptr) e.x[k] = x;
             e.x_exact[k] = exact_inverse_distance(ri, rj, f.eps);
             std::copy_n(J, 3, &e.G[3 * k]);
-            double sum = 0.0;
-            for (std::size_t c = 0; c < 3; ++c) sum += J[c] * f.dR[3 * i + c];
-            for (std::size_t c = 0; c < 3; ++c) sum += J[3 + c] * f.dR[3 * j + c];
-            e.x_dot[k] = sum;
+            for (std::size_t c = 0; c < 6; ++c) {
+                const long double term =
+                    static_cast<long double>(J[c]) * f.dR[3 * (c < 3 ? i : j) + c % 3];
+                e.x_dot[k] += term, e.x_dot_magnitude[k] += std::fabs(term);
+            }
         }
     return e;
 }
@@ -413,17 +419,25 @@ void check_rows(const frame& f, const expected& e, const std::string& name,
         const bool right = float_x_apart
                                ? within_float_ulps(static_cast<float>(got), e.x_exact[pair], 2) &&
                                      bits(got) == bits(first_x[kGuardCount + pair])
-                               : bits(got) == bits(static_cast<T>(e.x[pair]));
+                               : same(got, static_cast<T>(e.x[pair]));
         if (!right)
             fail((name + " distances").c_str(), f.n, pair, got,
                  float_x_apart ? static_cast<double>(e.x_exact[pair]) : e.x[pair]);
     }
 
-    std::vector<T> G = guarded<T>(3 * f.m), x_dot = guarded<T>(f.m);
+    std::vector<T> G = guarded<T>(3 * f.m);
     detail::rows_of<products::pair_jacobian, T>(target)(input, f.first, f.last,
                                                         G.data() + kGuardCount);
-    detail::rows_of<products::jacobian_vector_product, T>(target)(
-        {f.R.data(), f.dR.data(), f.n, f.eps, f.cell}, f.first, f.last, x_dot.data() + kGuardCount);
+    const auto jvp = [&](const vector_target& t, auto* type) {
+        using U = std::remove_pointer_t<decltype(type)>;
+        std::vector<U> x_dot = guarded<U>(f.m);
+        detail::rows_of<products::jacobian_vector_product, U>(t)(
+            {f.R.data(), f.dR.data(), f.n, f.eps, f.cell}, f.first, f.last,
+            x_dot.data() + kGuardCount);
+        return x_dot;
+    };
+    const std::vector<T> x_dot = jvp(target, static_cast<T*>(nullptr));
+    const std::vector<double> first_x_dot = jvp(first_target, static_cast<double*>(nullptr));
     check_untouched(G, kGuardCount + 3 * f.begin, kGuardCount + 3 * f.end,
                     (name + " pair jacobian").c_str(), f.n);
     check_untouched(x_dot, kGuardCount + f.begin, kGuardCount + f.end, (name + " jvp").c_str(),
@@ -435,8 +449,19 @@ void check_rows(const frame& f, const expected& e, const std::string& name,
                 fail((name + " pair jacobian").c_str(), f.n, 3 * k + c, G[kGuardCount + 3 * k + c],
                      want);
         }
-        if (!same(x_dot[kGuardCount + k], static_cast<T>(e.x_dot[k])))
-            fail((name + " jvp").c_str(), f.n, k, x_dot[kGuardCount + k], e.x_dot[k]);
+        // The JVP: the first target's double rounded once, and that within the
+        // rounding of its six terms (their weight formed otherwise than J's,
+        // a few units more) of their exact sum, within the double range.
+        const double want = first_x_dot[kGuardCount + k];
+        if (!same(x_dot[kGuardCount + k], static_cast<T>(want)))
+            fail((name + " jvp against the first target").c_str(), f.n, k, x_dot[kGuardCount + k],
+                 want);
+        constexpr long double N = 12;
+        const long double bound = N * kUnit / (1 - N * kUnit) * e.x_dot_magnitude[k] +
+                                  N * std::numeric_limits<double>::denorm_min();
+        if (e.x_dot_magnitude[k] <= std::numeric_limits<double>::max() / 2 &&
+            !(std::fabs(want - e.x_dot[k]) <= bound))
+            fail((name + " jvp").c_str(), f.n, k, want, static_cast<double>(e.x_dot[k]));
     }
 }
 

@@ -28,9 +28,21 @@ inline std::uint64_t bits(double v) {
     return b;
 }
 
-inline double clamped_inverse(double dx, double dy, double dz, double eps2, double* c2_out) {
+// What the floor makes of a NaN squared distance: invdist_repr floors it, the
+// batch functions keep it.
+enum class nan_distance { floored, kept };
+
+// The floor of a squared distance: d2 unless it is not above eps2, where a
+// NaN d2 is floored, or kept by the ordered comparison.
+inline double floored_squared(double d2, double eps2, nan_distance nan) {
+    if (nan == nan_distance::kept) return d2 <= eps2 ? eps2 : d2;
+    return d2 > eps2 ? d2 : eps2;
+}
+
+inline double clamped_inverse(double dx, double dy, double dz, double eps2, double* c2_out,
+                              nan_distance nan = nan_distance::floored) {
     const double d2 = (dx * dx + dz * dz) + dy * dy;
-    const double c2 = d2 > eps2 ? d2 : eps2;
+    const double c2 = floored_squared(d2, eps2, nan);
     *c2_out = c2;
     return 1.0 / std::sqrt(c2);
 }
@@ -38,11 +50,12 @@ inline double clamped_inverse(double dx, double dy, double dz, double eps2, doub
 // Strictly sequential in pair order, on the caller's memory: atom i read at the
 // start of its row, each entry stored before atom j is read.
 inline void inverse_distance_upper_row(const double* R, std::size_t i, std::size_t n, double eps2,
-                                       double* out) {
+                                       double* out, nan_distance nan = nan_distance::floored) {
     const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
     for (std::size_t j = i + 1; j < n; ++j) {
         double c2;
-        *out++ = clamped_inverse(xi - R[3 * j], yi - R[3 * j + 1], zi - R[3 * j + 2], eps2, &c2);
+        *out++ =
+            clamped_inverse(xi - R[3 * j], yi - R[3 * j + 1], zi - R[3 * j + 2], eps2, &c2, nan);
     }
 }
 
@@ -57,7 +70,8 @@ inline void inverse_distance_upper(const double* R, std::size_t n, double eps, d
 // with the coordinates it reads is taken in couples from the row start, each
 // couple's squares added as (dy² + dz²) + dx², the odd last pair alone; any
 // other row pair after pair, strictly in order.
-inline void inverse_distance_upper_paired(const double* R, std::size_t n, double eps, double* x) {
+inline void inverse_distance_upper_paired(const double* R, std::size_t n, double eps, double* x,
+                                          nan_distance nan = nan_distance::floored) {
     const double eps2 = eps * eps;
     double* out = x;
     for (std::size_t i = 0; i + 1 < n; ++i) {
@@ -67,7 +81,7 @@ inline void inverse_distance_upper_paired(const double* R, std::size_t n, double
         const bool apart = out_begin >= in_begin + 3 * count * sizeof(double) ||
                            in_begin >= out_begin + count * sizeof(double);
         if (count < 2 || !apart) {
-            inverse_distance_upper_row(R, i, n, eps2, out);
+            inverse_distance_upper_row(R, i, n, eps2, out, nan);
         } else {
             const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
             for (std::size_t k = 0; k < count; ++k) {
@@ -76,7 +90,7 @@ inline void inverse_distance_upper_paired(const double* R, std::size_t n, double
                 const bool alone = k + 1 == count && count % 2 == 1;
                 const double d2 =
                     alone ? (dx * dx + dz * dz) + dy * dy : (dy * dy + dz * dz) + dx * dx;
-                out[k] = 1.0 / std::sqrt(d2 > eps2 ? d2 : eps2);
+                out[k] = 1.0 / std::sqrt(floored_squared(d2, eps2, nan));
             }
         }
         out += count;
@@ -84,7 +98,8 @@ inline void inverse_distance_upper_paired(const double* R, std::size_t n, double
 }
 
 inline void inverse_distance_upper_and_jacobian(const double* R, std::size_t n, double eps,
-                                                double* x, double* J) {
+                                                double* x, double* J,
+                                                nan_distance nan = nan_distance::floored) {
     const std::size_t m = n * (n - 1) / 2;
     if (3 * n * m != 0) std::memset(J, 0, 3 * n * m * sizeof(double));
     const double eps2 = eps * eps;
@@ -94,7 +109,7 @@ inline void inverse_distance_upper_and_jacobian(const double* R, std::size_t n, 
             const double d[3] = {R[3 * i] - R[3 * j], R[3 * i + 1] - R[3 * j + 1],
                                  R[3 * i + 2] - R[3 * j + 2]};
             double c2;
-            const double inv = clamped_inverse(d[0], d[1], d[2], eps2, &c2);
+            const double inv = clamped_inverse(d[0], d[1], d[2], eps2, &c2, nan);
             const double w = inv / c2;
             x[k] = inv;
             for (std::size_t c = 0; c < 3; ++c) {
@@ -108,12 +123,11 @@ inline void inverse_distance_upper_and_jacobian(const double* R, std::size_t n, 
 // difference (or minimum image) is d = r_i - r_j, with v = u_j - u_i: from the
 // second derivative of 1/r, g (3 r (t . v) t - w v), with w = 1/r³ and t = d w
 // in double as the kernels take them (and J above), the rest in long double.
-// A pair the floor holds (its squared distance, in double, not above eps²)
-// has a constant w: no part along t; nor has one whose w is 0 (its squared
-// distance overflows, or w underflows), whose t is 0. Atom i's term is its
-// negative. magnitude[c] is what
-// coordinate c's rounding is relative to: the sum of the magnitudes of its
-// parts, with min() for each part that may fall below the normal range, and
+// A NaN distance stays NaN, as in the batch functions. A pair the floor holds
+// (its squared distance, in double, not above eps²) has a constant w: no part along t; nor has one
+// whose w is 0 (its squared distance overflows, or w underflows), whose t is 0. Atom i's term is
+// its negative. magnitude[c] is what coordinate c's rounding is relative to: the sum of the
+// magnitudes of its parts, with min() for each part that may fall below the normal range, and
 // infinite where a part of the kernels' arithmetic leaves the double range.
 inline void hessian_vector_term(const double* d, double eps, double g, const double* v,
                                 long double* term, long double* magnitude) {
@@ -121,10 +135,10 @@ inline void hessian_vector_term(const double* d, double eps, double g, const dou
     constexpr long double tiny = std::numeric_limits<double>::min();
     const double eps2 = eps * eps;
     double c2;
-    const double inverse = clamped_inverse(d[0], d[1], d[2], eps2, &c2);
+    const double inverse = clamped_inverse(d[0], d[1], d[2], eps2, &c2, nan_distance::kept);
     const double w = inverse / c2, d2 = (d[0] * d[0] + d[2] * d[2]) + d[1] * d[1];
     const long double s =
-        !(d2 > eps2) || w == 0.0 ? 0.0L : 3 * std::sqrt(static_cast<long double>(c2));
+        d2 <= eps2 || w == 0.0 ? 0.0L : 3 * std::sqrt(static_cast<long double>(c2));
     long double t[3], along = 0, along_size = 0, t_size = 0;
     for (std::size_t c = 0; c < 3; ++c) {
         t[c] = d[c] * w;

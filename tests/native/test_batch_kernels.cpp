@@ -127,11 +127,70 @@ TEST_P(BatchKernels, ProductsAreTheJacobiansSums) {
         EXPECT_EQ(bits(grad[r]), bits(whole[r])) << "row " << r;
         EXPECT_EQ(bits(whole[r]), bits(first_grad[r])) << "row " << r;
     }
+    // J^T dR, close to the column sums, the same bits in ranges of rows as at
+    // once and as from the first target, and rounded once to float.
+    std::vector<double> x_dot_whole(f.m), x_dot_first(f.m);
+    detail::rows_of<products::jacobian_vector_product, double>(t)(
+        {f.R.data(), dR.data(), f.n, f.eps(), nullptr}, 0, f.n, x_dot_whole.data());
+    detail::rows_of<products::jacobian_vector_product, double>(vector_targets[0])(
+        {f.R.data(), dR.data(), f.n, f.eps(), nullptr}, 0, f.n, x_dot_first.data());
     for (std::size_t k = 0; k < f.m; ++k) {
-        double sum = 0.0;
-        for (std::size_t r = 0; r < 3 * f.n; ++r) sum += f.J[r * f.m + k] * dR[r];
-        EXPECT_EQ(bits(x_dot[k]), bits(sum)) << "pair " << k;
-        EXPECT_EQ(x_dot32[k], static_cast<float>(sum));
+        double sum = 0.0, magnitude = 0.0;
+        for (std::size_t r = 0; r < 3 * f.n; ++r) {
+            sum += f.J[r * f.m + k] * dR[r];
+            magnitude += std::fabs(f.J[r * f.m + k] * dR[r]);
+        }
+        EXPECT_NEAR(x_dot[k], sum, 1e-14 * magnitude) << "pair " << k;
+        EXPECT_EQ(bits(x_dot[k]), bits(x_dot_whole[k])) << "pair " << k;
+        EXPECT_EQ(bits(x_dot_whole[k]), bits(x_dot_first[k])) << "pair " << k;
+        EXPECT_EQ(x_dot32[k], static_cast<float>(x_dot[k]));
+    }
+}
+
+// The products form 1/r³ by one division where r³ is a normal double: at
+// distances whose cube leaves that range (eps = 0, so nothing is floored;
+// about 1e-103 apart, where J's entries overflow for the closer pairs, and
+// 1e103, where they are subnormal), and one pair coincident, they still are
+// the dense J's sums, and not finite where those are not.
+TEST_P(BatchKernels, ProductsHoldAtTinyAndHugeDistances) {
+    const std::size_t n = atoms(), m = num_pairs(n);
+    const vector_target& t = target();
+    const std::vector<double> g = random_values(m, 3), dR = random_values(3 * n, 4);
+    for (const double scale : {1.5e-103, 1e103}) {
+        SCOPED_TRACE(scale);
+        std::vector<double> R = random_values(3 * n, 8 + n);
+        for (double& c : R) c *= scale;
+        if (n >= 3) R[6] = R[3], R[7] = R[4], R[8] = R[5];  // atoms 1 and 2 coincide
+        std::vector<double> dense(3 * n * m), grad(3 * n, 0.0), x_dot(m);
+        qv::invdist::dense_jacobian(R.data(), n, 0.0, dense.data());
+        detail::rows_of<products::vector_jacobian_product, double>(t)(
+            {R.data(), g.data(), n, 0.0, nullptr}, 0, n, grad.data());
+        detail::rows_of<products::jacobian_vector_product, double>(t)(
+            {R.data(), dR.data(), n, 0.0, nullptr}, 0, n, x_dot.data());
+        const auto expect_near = [](double got, double sum, double magnitude) {
+            if (std::isfinite(magnitude))
+                EXPECT_NEAR(got, sum, 1e-14 * magnitude);
+            else
+                EXPECT_FALSE(std::isfinite(got));
+        };
+        for (std::size_t r = 0; r < 3 * n; ++r) {
+            double sum = 0.0, magnitude = 0.0;
+            for (std::size_t k = 0; k < m; ++k) {
+                sum += dense[r * m + k] * g[k];
+                magnitude += std::fabs(dense[r * m + k] * g[k]);
+            }
+            SCOPED_TRACE(r);
+            expect_near(grad[r], sum, magnitude);
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            double sum = 0.0, magnitude = 0.0;
+            for (std::size_t r = 0; r < 3 * n; ++r) {
+                sum += dense[r * m + k] * dR[r];
+                magnitude += std::fabs(dense[r * m + k] * dR[r]);
+            }
+            SCOPED_TRACE(k);
+            expect_near(x_dot[k], sum, magnitude);
+        }
     }
 }
 
@@ -153,6 +212,38 @@ TEST_P(BatchKernels, RowsOfDistancesAreThoseOfTheWholeFrame) {
         EXPECT_EQ(bits(rows[k]), bits(x[k]));
         EXPECT_EQ(bits(rows32[k]), bits(x32[k]));
     }
+}
+
+// A NaN coordinate: NaN in every pair it enters of each target's x (double
+// and float), pair Jacobian and dense J, where invdist_repr's kernel floors
+// it at 1/eps; the floor still holds the coincident atoms 0 and 1.
+TEST_P(BatchKernels, ANanDistanceStaysNanWhereInvdistReprFloorsIt) {
+    frame f(atoms());
+    if (f.n < 3) GTEST_SKIP() << "no pair beside the floored one";
+    const std::size_t bad = f.n - 1;
+    f.R[3 * bad + 1] = NAN;
+    const vector_target& t = target();
+    const qv::invdist::frame_input input{f.R.data(), nullptr, f.n, f.eps(), nullptr};
+    std::vector<double> x(f.m), floored(f.m), G(3 * f.m), J(3 * f.n * f.m);
+    std::vector<float> x32(f.m);
+    detail::rows_of<products::inverse_distances, double>(t)(input, 0, f.n, x.data());
+    detail::rows_of<products::inverse_distances, float>(t)(input, 0, f.n, x32.data());
+    detail::rows_of<products::pair_jacobian, double>(t)(input, 0, f.n, G.data());
+    t.kernel(f.R.data(), f.n, f.eps(), floored.data());
+    qv::invdist::dense_jacobian(f.R.data(), f.n, f.eps(), J.data());
+    EXPECT_EQ(x[0], 1.0 / f.eps());
+    for (std::size_t i = 0, k = 0; i < f.n; ++i)
+        for (std::size_t j = i + 1; j < f.n; ++j, ++k) {
+            const bool entered = j == bad;
+            EXPECT_EQ(std::isnan(x[k]), entered) << k;
+            EXPECT_EQ(std::isnan(x32[k]), entered) << k;
+            EXPECT_EQ(std::isnan(G[3 * k]), entered) << k;
+            EXPECT_EQ(std::isnan(J[3 * bad * f.m + k]), entered) << k;
+            if (entered)
+                EXPECT_EQ(floored[k], 1.0 / f.eps()) << k;
+            else
+                EXPECT_EQ(bits(floored[k]), bits(x[k])) << k;
+        }
 }
 
 // Cells whose differences take every path of the minimum image: a box, a
@@ -318,6 +409,38 @@ TEST(PeriodicCell, SearchIsBoundedByTheCellsShape) {
                             1.6231315955582797,  1.2446971972634255,  -1.8801120931389341};
     ASSERT_TRUE(qv::invdist::make_periodic_cell(thin, all, cell));
     EXPECT_GT(cell.search_images, 4096.0);
+}
+
+// Only the periodic vectors must be independent, as ASE leaves the others
+// zero: an aperiodic vector is never read, and a NaN in a periodic one makes
+// every image NaN.
+TEST(PeriodicCell, OnlyThePeriodicVectorsCount) {
+    const bool slab[3] = {true, true, false}, wire[3] = {false, false, true};
+    const double zero_c[9] = {4, 0, 0, 2, 3, 0, 0, 0, 0}, nan_c[9] = {4, 0, 0, 2, 3, 0, NAN, 0, 0};
+    const double full[9] = {4, 0, 0, 2, 3, 0, 1, 1, 5};
+    qv::invdist::periodic_cell zero_cell, nan_cell, full_cell, cell;
+    ASSERT_TRUE(qv::invdist::make_periodic_cell(zero_c, slab, zero_cell));
+    ASSERT_TRUE(qv::invdist::make_periodic_cell(nan_c, slab, nan_cell));
+    ASSERT_TRUE(qv::invdist::make_periodic_cell(full, slab, full_cell));
+    const std::vector<double> R = random_values(3 * 10, 8);
+    for (std::size_t a = 0; a + 1 < 10; ++a) {
+        double d[3], expected[3];
+        qv::invdist::minimum_image(full_cell, &R[3 * a], &R[3 * a + 3], expected);
+        for (const auto* c : {&zero_cell, &nan_cell}) {
+            qv::invdist::minimum_image(*c, &R[3 * a], &R[3 * a + 3], d);
+            for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(bits(d[k]), bits(expected[k]));
+        }
+    }
+    const double tube[9] = {0, 0, 0, 0, 0, 0, 0, 0, 2.5};
+    EXPECT_TRUE(qv::invdist::make_periodic_cell(tube, wire, cell));
+    EXPECT_FALSE(qv::invdist::make_periodic_cell(tube, slab, cell));  // a zero periodic vector
+    const double parallel[9] = {1, 0, 0, -3, 0, 0, 0, 0, 1};
+    EXPECT_FALSE(qv::invdist::make_periodic_cell(parallel, slab, cell));
+    const double unknown[9] = {4, 0, 0, 2, NAN, 0, 0, 0, 0};
+    ASSERT_TRUE(qv::invdist::make_periodic_cell(unknown, slab, cell));
+    double d[3];
+    qv::invdist::minimum_image(cell, &R[0], &R[3], d);
+    EXPECT_TRUE(std::isnan(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
 }
 
 TEST(PeriodicCell, ExactReachIsTwoToTheFortyCells) {

@@ -191,6 +191,45 @@ TEST(ParallelBatch, ResultsAreTheSameForEveryThreadCount) {
     for (std::size_t threads : {2, 3, 7}) EXPECT_EQ(run(threads), one) << threads << " threads";
 }
 
+// Frames with a cell each: every frame's part is its own batch of one, for
+// every thread count (300 atoms: the products per atom in two tiles).
+TEST(ParallelBatch, ACellPerFrameGivesEachFrameItsOwnBatch) {
+    const std::size_t n = 300, frames = 3, m = qv::invdist::num_pairs(n);
+    const bool all[3] = {true, true, true};
+    const double vectors[frames][9] = {
+        {9, 0, 0, 0, 8, 0, 0, 0, 7}, {8, 0, 0, 3, 7, 0, -2, 1.5, 6}, {6, 0, 0, 5.5, 2, 0, 4, 1, 3}};
+    std::vector<qv::invdist::periodic_cell> cells(frames);
+    for (std::size_t f = 0; f < frames; ++f)
+        ASSERT_TRUE(qv::invdist::make_periodic_cell(vectors[f], all, cells[f]));
+    std::vector<double> R = random_values(3 * n * frames, 5);
+    for (double& r : R) r *= 10;
+    const auto g = random_values(m * frames, 6);
+    const auto run = [&](std::size_t threads, std::size_t count, std::size_t first,
+                         qv::parallel::frame_cells cell) {
+        const qv::parallel::run_options options{threads};
+        const double* const Rf = R.data() + 3 * n * first;
+        const double* const gf = g.data() + m * first;
+        std::vector<double> x(m * count), grad(3 * n * count), hvp(3 * n * count);
+        EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::inverse_distances>(
+            Rf, nullptr, count, n, 1e-12, x.data(), options, cell));
+        EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::vector_jacobian_product>(
+            Rf, gf, count, n, 1e-12, grad.data(), options, cell));
+        EXPECT_TRUE(qv::parallel::run_product<qv::invdist::products::hessian_vector_product>(
+            Rf, {gf, Rf}, count, n, 1e-12, hvp.data(), options, cell));
+        return std::vector<std::vector<double>>{x, grad, hvp};
+    };
+    const auto together = run(1, frames, 0, {cells.data(), true});
+    for (std::size_t threads : {2, 5})
+        EXPECT_EQ(run(threads, frames, 0, {cells.data(), true}), together) << threads;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const auto alone = run(1, 1, f, &cells[f]);
+        for (std::size_t r = 0; r < alone.size(); ++r)
+            EXPECT_TRUE(std::equal(alone[r].begin(), alone[r].end(),
+                                   together[r].begin() + alone[r].size() * f))
+                << "frame " << f << ", result " << r;
+    }
+}
+
 TEST(ParallelBatch, MoleculeCountsThatDoNotFitAreRefused) {
     const std::size_t huge = std::size_t{1} << 62;
     EXPECT_THROW(qv::parallel::molecules({huge, huge, huge, huge, 2}), std::overflow_error);

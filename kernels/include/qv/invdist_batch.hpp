@@ -38,8 +38,10 @@ struct periodic_cell {
 };
 
 // The cell whose lattice vectors are the rows of cell (3x3, row-major), of
-// which vector c repeats when periodic[c]. False, leaving out alone, when the
-// cell is singular.
+// which vector c repeats when periodic[c]; the others are not read (ASE leaves
+// them zero for molecules, slabs and wires). False, leaving out alone, when the
+// periodic vectors are linearly dependent or infinite. A NaN in a periodic
+// vector gives a cell of which every image is NaN.
 QV_INVDIST_API bool make_periodic_cell(const double* cell, const bool* periodic,
                                        periodic_cell& out) noexcept;
 

@@ -72,25 +72,29 @@ struct frame_input {
 // order), so that disjoint ranges may run concurrently. A product per pair
 // writes those pairs' values as T; one per atom sums over pairs and adds the
 // rows' terms to out, in double only, in an order that depends on n alone.
-// The values are those of inverse_distance_upper (x) and of the J of
+// x and the pair Jacobian are those of inverse_distance_upper and of the J of
 // inverse_distance_upper_and_jacobian, bit for bit, or of minimum images in a
 // cell (see invdist_batch.hpp). A float result is the double one rounded
 // once, but x without a cell: each pair's floored squared distance is taken
 // in double, rounded to float and its inverse square root taken in float,
 // within 2 float ulps of the exact inverse, the same bits on every processor.
-// The JVP sums the six non-zero entries of a column in row order. The VJP
-// adds, for each pair k = (i, j) in pair order, J[3j + c, k] g[k] to
-// out[3j + c]; atom i's terms of row i go to eight partial sums along the row
-// (pair k to the sum of its place in its block, see batch_kernel.cpp), whose
-// total is added to out[3i + c] at the row's end. The HVP sums its terms the
-// same way: for pair k, with t = J[3j:3j+3, k] = d w (d the difference or
-// minimum image R[i] - R[j], held fixed, and w = 1/r^3 as in J), v = u[j] -
-// u[i] and s = 3 r, or 0 for a pair at the floor (whose w is constant) or of
-// w = 0 (whose t is 0), atom j's term is g[k] (s (t . v) t - w v) and atom
-// i's its negative. Like
-// the kernels of
-// invdist.hpp, it validates and allocates nothing, and out may not overlap an
-// input.
+// The JVP, the VJP and the HVP weigh each pair k = (i, j), of difference d
+// (R[i] - R[j], or its minimum image, held fixed) and floored squared
+// distance c2, by w = 1/(c2 r), r = sqrt(c2): one square root and one
+// division, within 1e-14 of J's weight (where 1/r³ would overflow or be
+// subnormal, J's weight itself), so their results are within 1e-14 of the
+// sums of J's entries, relative to the sums of their magnitudes; with
+// t = d w, J[3j:3j+3, k], the same bits on every target and for every range
+// of rows. The JVP sums the six non-zero entries of a column times dR in row
+// order. The VJP adds, for
+// each pair k in pair order, t g[k] to out[3j:3j+3]; atom i's terms of row i
+// go to eight partial sums along the row (pair k to the sum of its place in
+// its block, see batch_kernel.cpp), whose total is added to out[3i:3i+3] at
+// the row's end. The HVP sums its terms the same way: with v = u[j] - u[i]
+// and s = 3 r, or 0 for a pair at the floor (whose w is constant) or of w = 0
+// (whose t is 0), atom j's term is g[k] (s (t . v) t - w v) and atom i's its
+// negative. Like the kernels of invdist.hpp, it validates and allocates
+// nothing, and out may not overlap an input.
 template <typename P, typename T>
 QV_INVDIST_API void product_rows(const frame_input& frame, std::size_t first, std::size_t last,
                                  T* out) noexcept;
