@@ -260,7 +260,7 @@ def run(rounds, quick):
     print()
     for verdict in verdicts:
         print(verdict)
-    return verdicts, None
+    return verdicts, {}
 
 
 if __name__ == "__main__":
