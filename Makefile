@@ -76,7 +76,8 @@ fuzz:
 
 # Side-by-side timing against the floors and the usual alternatives; writes
 # benchmark.md, benchmark.png, batch.md, batch.png, batch_threads.png, ragged.md,
-# training_jax.md and floors.md into build/bench, or into docs/ with UPDATE_DOCS=1. It says
+# training.md, training_jax.md and floors.md into build/bench, or into docs/ with
+# UPDATE_DOCS=1. It says
 # first what it takes on a 15-core machine (BENCH_COST; J at N = 1000 alone is 12 GB). make
 # bench QUICK=1 is a first look:
 # fewer rounds and smaller sizes in BENCH_QUICK_COST, the same reports labelled
@@ -84,8 +85,8 @@ fuzz:
 # measured floor that stops it, with its figure) or missed, the one shortfall;
 # each report and the whole run end with the counts. The exit status is 0 even
 # when a target is missed: a benchmark is not a test.
-BENCH_COST := 5½ minutes and 12 GB of memory
-BENCH_QUICK_COST := 1 minute and 3 GB of memory
+BENCH_COST := 7 minutes and 12 GB of memory
+BENCH_QUICK_COST := 1½ minutes and 3 GB of memory
 BENCH_QUICK = $(filter 1,$(QUICK))
 BENCH_OUT = $(if $(filter 1,$(UPDATE_DOCS)),--out docs)
 BENCH_ARGS = $(BENCH_OUT) $(if $(BENCH_QUICK),--quick)
@@ -98,6 +99,7 @@ bench:
 	$(PY) benchmarks/bench.py $(BENCH_ARGS)
 	$(PY) benchmarks/batch.py $(BENCH_ARGS)
 	$(PY) benchmarks/ragged.py $(BENCH_ARGS)
+	$(PY) benchmarks/training.py $(BENCH_ARGS)
 	$(PY) benchmarks/training_jax.py $(BENCH_ARGS)
 	$(PY) benchmarks/floors.py $(BENCH_ARGS)
 	@$(PY) benchmarks/summary.py $(BENCH_OUT)

@@ -6,7 +6,7 @@ from collections import Counter
 
 from timing import ROOT, read_summary, summary_of
 
-REPORTS = ("benchmark.md", "batch.md", "ragged.md", "training_jax.md", "floors.md")
+REPORTS = ("benchmark.md", "batch.md", "ragged.md", "training.md", "training_jax.md", "floors.md")
 
 
 def main():

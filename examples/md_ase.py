@@ -54,7 +54,7 @@ def trained_model(path, quick, seed):
     generator = torch.Generator().manual_seed(seed)
     torch.manual_seed(seed)
     train, test = data_set(300 if quick else 1500, seed, generator)
-    model, statistics, _ = train_model(train, test, 3 if quick else 20, generator)
+    model, statistics = train_model(train, test, 3 if quick else 20, generator)
     save_model(model, statistics, path)
     print(f"model: trained and saved to {path}")
     return model.eval()

@@ -3,8 +3,9 @@
 The data set comes from molecular dynamics of a 13-atom copper cluster: a Langevin run with
 ASE's EMT potential. The model is a small multilayer perceptron on x (the 78 inverse
 distances); forces are F = -dE/dR by autograd, and the loss weighs energies and forces, so
-training differentiates through the forces, a second derivative of the descriptor. The same
-model is then timed per epoch with the descriptor written in plain PyTorch.
+training differentiates through the forces, a second derivative of the descriptor. Copies of
+the trained model are then timed per epoch alike, with quorvane's descriptor and with the
+descriptor written in plain PyTorch.
 
     python examples/train_force_field.py            # about a minute on a laptop CPU
     python examples/train_force_field.py --quick    # seconds
@@ -108,7 +109,8 @@ def run_epoch(model, optimizer, data, batches):
     R, E, F = data
     for batch in batches:
         optimizer.zero_grad()
-        loss_of(model, R[batch], E[batch], F[batch]).backward()
+        # The parameters only: the coordinates need no gradient of the loss.
+        loss_of(model, R[batch], E[batch], F[batch]).backward(inputs=list(model.parameters()))
         optimizer.step()
 
 
@@ -156,25 +158,22 @@ def data_set(n_frames, seed, generator):
 
 def train_model(train, test, epochs, generator):
     """An EnergyModel trained on the training frames, its test errors on the progress bar: the
-    model, the descriptor's and energies' statistics it was made with, and each epoch's time."""
+    model and the descriptor's and energies' statistics it was made with."""
     x_train = qt.inverse_distances(train[0])
     statistics = (x_train.mean(0), x_train.std(0), train[1].mean(), train[1].std())
     model = EnergyModel(descriptor_quorvane, *statistics).double()
     optimizer = torch.optim.Adam(model.parameters(), lr=3e-3)
     schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimizer, epochs)
     n_train = len(train[0])
-    epoch_times = []
     progress = tqdm(range(epochs), desc="training", unit="epoch")
     for _ in progress:
-        start = time.perf_counter()
         run_epoch(model, optimizer, train, batches_of(n_train, 32, generator))
-        epoch_times.append(time.perf_counter() - start)
         schedule.step()
         energy_mae, force_mae, _ = errors(model, test)
         progress.set_postfix(
             energy=f"{energy_mae * 1000:.1f} meV/atom", force=f"{force_mae:.3f} eV/Å"
         )
-    return model, statistics, epoch_times
+    return model, statistics
 
 
 def save_model(model, statistics, path):
@@ -218,7 +217,7 @@ def main():
     t0 = time.perf_counter()
     train, test = data_set(n_frames, args.seed, generator)
     n_train = len(train[0])
-    model, statistics, epoch_times = train_model(train, test, epochs, generator)
+    model, statistics = train_model(train, test, epochs, generator)
     if args.save:
         save_model(model, statistics, args.save)
 
@@ -228,12 +227,13 @@ def main():
     print(f"  energy MAE {energy_mae * 1000:.2f} meV/atom (spread {energy_spread * 1000:.1f})")
     print(f"  force MAE  {force_mae:.4f} eV/Å (mean |F| {test[2].abs().mean():.3f} eV/Å)")
 
-    # The same model and batches, timed with the descriptor in plain PyTorch.
+    # The same model and batches, timed alike with each descriptor: the best of a few epochs
+    # of a copy of the trained model, ours first.
     timing_epochs = 1 if args.quick else 2
-    ours = float(np.median(epoch_times))
-    print(f"\ntime per training epoch ({n_train} frames, batches of 32, median):")
-    print(f"  {'quorvane.torch':<34} {ours * 1000:8.1f} ms")
+    print(f"\ntime per training epoch ({n_train} frames, batches of 32, best of {timing_epochs}):")
+    best = {}
     for name, descriptor in [
+        ("quorvane.torch", descriptor_quorvane),
         ("torch.pdist per frame + autograd", descriptor_pdist),
         ("plain torch indexing + autograd", descriptor_indexing),
     ]:
@@ -245,7 +245,11 @@ def main():
             start = time.perf_counter()
             run_epoch(other, other_optimizer, train, batches_of(n_train, 32, generator))
             times.append(time.perf_counter() - start)
-        print(f"  {name:<34} {min(times) * 1000:8.1f} ms  ({min(times) / ours:.2f} x ours)")
+        best[name] = min(times)
+    ours = best["quorvane.torch"]
+    for name, seconds in best.items():
+        ratio = "" if name == "quorvane.torch" else f"  ({seconds / ours:.2f} x ours)"
+        print(f"  {name:<34} {seconds * 1000:8.1f} ms{ratio}")
 
     n_atoms = test[0].shape[1]
     panels = [

@@ -74,7 +74,7 @@ def test_gradcheck_and_gradgradcheck(name):
 
 def operator_arguments(name, dtype):
     R, options = case(name, dtype)
-    rest = (1e-12, torch.as_tensor(options["cell"]) if "cell" in options else None, None)
+    rest = (1e-12, 1, torch.as_tensor(options["cell"]) if "cell" in options else None, None)
     rest += (options.get("counts"),)
     x = qt.inverse_distances(R, **options)
     g, u = torch.rand_like(x), torch.rand_like(R)
@@ -118,22 +118,81 @@ def test_float32_gradients_are_float32_and_close_to_float64():
     torch.testing.assert_close(R32.grad.double(), R64.grad, rtol=1e-5, atol=0)
 
 
-def test_force_loss_trains_like_plain_torch():
-    """A loss on forces F = -dE/dR has the same parameter gradients as in plain PyTorch."""
+CORE_FUNCTIONS = (
+    "inverse_distances",
+    "inverse_distances_vjp",
+    "inverse_distances_jvp",
+    "inverse_distances_hvp",
+)
+
+
+def count_core_calls(monkeypatch):
+    """The names of the core functions called from now on, in order, with the threads asked."""
+    calls = []
+    for name in CORE_FUNCTIONS:
+        function = getattr(quorvane, name)
+
+        def call(*args, _name=name, _function=function, **kwargs):
+            calls.append((_name, kwargs["threads"]))
+            return _function(*args, **kwargs)
+
+        monkeypatch.setattr(quorvane, name, call)
+    return calls
+
+
+def force_loss(descriptor, R, weights):
+    energy = (torch.tanh(descriptor(R)) * weights).sum()
+    (forces,) = torch.autograd.grad(-energy, R, create_graph=True)
+    return ((forces - 1.0) ** 2).sum() + energy**2
+
+
+# How a training step asks for gradients, and the core calls its backward makes beyond x and the
+# forces' VJP: the JVP for the weights; R's gradient adds the HVP and a VJP.
+GRADIENT_REQUESTS = {
+    "autograd.grad of the weights": (lambda loss, R, w: torch.autograd.grad(loss, w), 1),
+    "autograd.grad of weights and R": (lambda loss, R, w: torch.autograd.grad(loss, (w, R)), 3),
+    "backward into both": (lambda loss, R, w: (loss.backward(), (w.grad, R.grad))[1], 3),
+    "backward into the weights": (lambda loss, R, w: (loss.backward(inputs=[w]), w.grad), 1),
+}
+
+
+@pytest.mark.parametrize(
+    "request_gradients, backward_calls", GRADIENT_REQUESTS.values(), ids=GRADIENT_REQUESTS
+)
+def test_force_loss_computes_only_the_gradients_asked_for(
+    monkeypatch, request_gradients, backward_calls
+):
+    """A loss on forces F = -dE/dR has the gradients of plain PyTorch, and its backward calls
+    the HVP only when R's gradient is asked for."""
+    R, _ = case("frames")
+    gradients = []
+    for descriptor in (plain_torch("frames"), qt.inverse_distances):
+        coordinates = R.clone().requires_grad_()
+        weights = torch.linspace(0.5, 1.5, 10, dtype=torch.float64, requires_grad=True)
+        calls = count_core_calls(monkeypatch)
+        loss = force_loss(descriptor, coordinates, weights)
+        gradients.append(request_gradients(loss, coordinates, weights))
+    names = [name for name, _ in calls]
+    assert names[:2] == ["inverse_distances", "inverse_distances_vjp"]
+    assert len(names) == 2 + backward_calls
+    assert ("inverse_distances_hvp" in names) == (backward_calls > 1)
+    torch.testing.assert_close(gradients[1], gradients[0], rtol=1e-13, atol=0)
+
+
+@pytest.mark.parametrize(
+    "keyword, expected", [({}, 3), ({"threads": 2}, 2)], ids=["torch's", "threads=2"]
+)
+def test_kernels_run_on_torchs_threads_unless_told(monkeypatch, keyword, expected):
     R, _ = case("frames", requires_grad=True)
-    reference = plain_torch("frames")
-    weights = torch.linspace(0.5, 1.5, 10, dtype=torch.float64, requires_grad=True)
-    target = torch.ones_like(R)
-
-    def parameter_gradient(descriptor):
-        energy = (torch.tanh(descriptor(R)) * weights).sum()
-        (forces,) = torch.autograd.grad(-energy, R, create_graph=True)
-        loss = ((forces - target) ** 2).sum()
-        return torch.autograd.grad(loss, weights)[0]
-
-    torch.testing.assert_close(
-        parameter_gradient(qt.inverse_distances), parameter_gradient(reference), rtol=1e-13, atol=0
-    )
+    calls = count_core_calls(monkeypatch)
+    before = torch.get_num_threads()
+    torch.set_num_threads(3)
+    try:
+        weights = torch.ones(10, dtype=torch.float64)
+        force_loss(lambda R: qt.inverse_distances(R, **keyword), R, weights).backward()
+    finally:
+        torch.set_num_threads(before)
+    assert len(calls) == 5 and {threads for _, threads in calls} == {expected}
 
 
 @forward_mode
@@ -180,6 +239,22 @@ def test_torch_compile_gives_eager_values_and_gradients():
         compiled(R).backward()
         energy(R_eager).backward()
         torch.testing.assert_close(R.grad, R_eager.grad, rtol=1e-14, atol=0)
+
+
+@pytest.mark.xfail(
+    raises=torch._dynamo.exc.Unsupported,
+    reason="torch.compile traces torch.func.grad onto the custom operator itself, whose "
+    "autograd (torch.library's register_autograd) is an autograd.Function without "
+    "setup_context, which torch.func refuses",
+)
+def test_torch_compile_of_torch_func_grad():
+    R, _ = case("frames")
+
+    def energy(R):
+        return (qt.inverse_distances(R) ** 2).sum()
+
+    compiled = torch.compile(grad(energy), fullgraph=True)
+    torch.testing.assert_close(compiled(R), grad(energy)(R), rtol=1e-14, atol=0)
 
 
 @forward_mode

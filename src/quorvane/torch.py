@@ -5,16 +5,21 @@
 under ``torch.func``: ``grad``, ``vjp``, ``jacrev``, ``jvp``, ``jacfwd``, ``hessian`` and
 ``vmap``, which maps onto the batched kernel. Its backward is the VJP kernel, itself an operator
 whose backward uses the JVP kernel for the cotangent and an exact Hessian-vector product for R,
-so force losses train and ``gradgradcheck`` passes. A cell that requires grad gets its gradient
-from the cell VJP kernel (first derivatives: the stress of an energy E(x) follows). Third
-derivatives, second derivatives in forward-over-forward mode (``jacfwd(jacfwd(...))``), and
-second derivatives through the cell raise ``NotImplementedError``.
+so force losses train and ``gradgradcheck`` passes. A backward computes only the gradients
+the autograd engine goes on to use: a force loss differentiated for the parameters alone runs
+no Hessian-vector product. A cell that requires grad gets its gradient from the cell VJP kernel
+(first derivatives: the stress of an energy E(x) follows). Third derivatives, second
+derivatives in forward-over-forward mode (``jacfwd(jacfwd(...))``), and second derivatives
+through the cell raise ``NotImplementedError``.
+
+The kernels run on ``torch.get_num_threads()`` threads unless ``threads=`` says otherwise.
 
 CPU tensors of float32 or float64 only: anything else is an error, never a silent copy.
 """
 
 import math
-from typing import Any, SupportsFloat
+import operator
+from typing import Any, SupportsFloat, SupportsIndex
 
 import numpy as np
 import torch
@@ -24,8 +29,6 @@ from torch.autograd import forward_ad
 import quorvane as qv
 from quorvane._adapter import (
     check_options,
-    core_options,
-    hessian_vector_product,
     merge_frames,
     split_frames,
 )
@@ -43,6 +46,7 @@ def inverse_distances(
     cell: ArrayLike | torch.Tensor | None = None,
     pbc: ArrayLike | None = None,
     counts: ArrayLike | torch.Tensor | None = None,
+    threads: SupportsIndex | None = None,
 ) -> torch.Tensor:
     """The inverse distances x of all pairs of atoms, differentiable with respect to R and cell.
 
@@ -67,6 +71,9 @@ def inverse_distances(
         Which lattice vectors are periodic, as in ``quorvane.inverse_distances``.
     counts : torch.Tensor or array_like of int, shape (F,), optional
         The atom counts of molecules of different sizes, one after another in R.
+    threads : int, optional
+        How many threads the kernels compute on, in this call and its derivatives; default:
+        ``torch.get_num_threads()`` at the time of the call.
 
     Returns
     -------
@@ -77,8 +84,8 @@ def inverse_distances(
     Raises
     ------
     TypeError
-        If R is no tensor or not float32 or float64, or cell or counts is no tensor of the CPU
-        or is refused by the core (with its message).
+        If R is no tensor or not float32 or float64, or cell or counts is no tensor of the CPU,
+        or cell, counts or threads is refused by the core (with its message).
     ValueError
         If R, cell or counts is on another device than the CPU, eps or counts requires grad
         (they are constants, not differentiated), or R, cell, pbc or counts is refused by the
@@ -123,10 +130,13 @@ def inverse_distances(
     # torch.compile does not trace the core's check; the operator's call of the core refuses
     # the same mistakes with the same errors when the graph runs.
     if not torch.compiler.is_compiling():
-        check_options(R.shape, eps=eps, cell=_host_value(cell), pbc=pbc, counts=counts)
+        check_options(
+            R.shape, eps=eps, cell=_host_value(cell), pbc=pbc, counts=counts, threads=threads
+        )
     return _X(
         R,
         float(eps),
+        0 if threads is None else operator.index(threads),
         # A tensor cell reaches the operator as it is, so that its gradient flows back.
         None if cell is None else torch.as_tensor(cell).to(torch.float64),
         # A tensor rather than a list: autograd.Function's vmap rule treats a list as tensors.
@@ -162,62 +172,57 @@ def _check_constant(name, value):
         )
 
 
-def _numpy_options(eps, cell, pbc, counts):
-    return core_options(
-        eps,
-        None if cell is None else _array(cell),
-        None if pbc is None else _array(pbc),
-        None if counts is None else _array(counts),
-    )
-
-
 def _array(tensor):
     return tensor.detach().numpy()
 
 
-def _as_tensor_like(array, R):
-    """A result as a contiguous tensor of R's dtype (copied only if it is not one already)."""
-    return torch.from_numpy(np.ascontiguousarray(array, dtype=_NUMPY_DTYPES[R.dtype]))
+# The five kernels, each made an operator below. Each takes (tensors..., eps, threads, cell, pbc,
+# counts), threads 0 for torch.get_num_threads() when it runs; its result is the core's array of
+# R's dtype, shared with the tensor, not copied.
 
 
-# The five kernels, each made an operator below. Each takes (tensors..., eps, cell, pbc, counts).
+def _core_call(function, R, operands, eps, threads, cell, pbc, counts):
+    options = {"eps": eps, "threads": threads or torch.get_num_threads()}
+    for name, tensor in (("cell", cell), ("pbc", pbc), ("counts", counts)):
+        if tensor is not None:
+            options[name] = _array(tensor)
+    arrays = [_array(t) for t in (R, *operands)]
+    return torch.from_numpy(function(*arrays, dtype=_NUMPY_DTYPES[R.dtype], **options))
 
 
 def _x_kernel(
     R: torch.Tensor,
     eps: float,
+    threads: int,
     cell: torch.Tensor | None,
     pbc: torch.Tensor | None,
     counts: torch.Tensor | None,
 ) -> torch.Tensor:
-    options = _numpy_options(eps, cell, pbc, counts)
-    return _as_tensor_like(
-        qv.inverse_distances(_array(R), dtype=_NUMPY_DTYPES[R.dtype], **options), R
-    )
+    return _core_call(qv.inverse_distances, R, (), eps, threads, cell, pbc, counts)
 
 
 def _vjp_kernel(
     R: torch.Tensor,
     g: torch.Tensor,
     eps: float,
+    threads: int,
     cell: torch.Tensor | None,
     pbc: torch.Tensor | None,
     counts: torch.Tensor | None,
 ) -> torch.Tensor:
-    options = _numpy_options(eps, cell, pbc, counts)
-    return _as_tensor_like(qv.inverse_distances_vjp(_array(R), _array(g), **options), R)
+    return _core_call(qv.inverse_distances_vjp, R, (g,), eps, threads, cell, pbc, counts)
 
 
 def _jvp_kernel(
     R: torch.Tensor,
     dR: torch.Tensor,
     eps: float,
+    threads: int,
     cell: torch.Tensor | None,
     pbc: torch.Tensor | None,
     counts: torch.Tensor | None,
 ) -> torch.Tensor:
-    options = _numpy_options(eps, cell, pbc, counts)
-    return _as_tensor_like(qv.inverse_distances_jvp(_array(R), _array(dR), **options), R)
+    return _core_call(qv.inverse_distances_jvp, R, (dR,), eps, threads, cell, pbc, counts)
 
 
 def _hvp_kernel(
@@ -225,25 +230,28 @@ def _hvp_kernel(
     g: torch.Tensor,
     u: torch.Tensor,
     eps: float,
+    threads: int,
     cell: torch.Tensor | None,
     pbc: torch.Tensor | None,
     counts: torch.Tensor | None,
 ) -> torch.Tensor:
-    options = _numpy_options(eps, cell, pbc, counts)
-    return _as_tensor_like(hessian_vector_product(_array(R), _array(g), _array(u), **options), R)
+    return _core_call(qv.inverse_distances_hvp, R, (g, u), eps, threads, cell, pbc, counts)
 
 
 def _cell_gradient_kernel(
     R: torch.Tensor,
     g: torch.Tensor,
     eps: float,
+    threads: int,
     cell: torch.Tensor | None,
     pbc: torch.Tensor | None,
     counts: torch.Tensor | None,
 ) -> torch.Tensor:
-    options = _numpy_options(eps, cell, pbc, counts)
-    gradient = qv.inverse_distances_cell_vjp(_array(R), _array(g), **options).cell_gradient
-    return _as_tensor_like(gradient, R)
+    return _core_call(_cell_gradient_of, R, (g,), eps, threads, cell, pbc, counts)
+
+
+def _cell_gradient_of(*arrays, **options):
+    return qv.inverse_distances_cell_vjp(*arrays, **options).cell_gradient
 
 
 def _custom_op(name, kernel):
@@ -267,27 +275,27 @@ def _x_shape(R, counts):
 
 
 @_x.register_fake
-def _(R, eps, cell, pbc, counts):
+def _(R, eps, threads, cell, pbc, counts):
     return R.new_empty(_x_shape(R, counts))
 
 
 @_jvp.register_fake
-def _(R, dR, eps, cell, pbc, counts):
+def _(R, dR, eps, threads, cell, pbc, counts):
     return R.new_empty(_x_shape(R, counts))
 
 
 @_vjp.register_fake
-def _(R, g, eps, cell, pbc, counts):
+def _(R, g, eps, threads, cell, pbc, counts):
     return torch.empty_like(R)
 
 
 @_hvp.register_fake
-def _(R, g, u, eps, cell, pbc, counts):
+def _(R, g, u, eps, threads, cell, pbc, counts):
     return torch.empty_like(R)
 
 
 @_cell_gradient.register_fake
-def _(R, g, eps, cell, pbc, counts):
+def _(R, g, eps, threads, cell, pbc, counts):
     frames = R.shape[:-2] if counts is None else counts.shape
     return R.new_empty((*frames, 3, 3))
 
@@ -296,30 +304,52 @@ def _(R, g, eps, cell, pbc, counts):
 
 
 def _setup_context(ctx, inputs, output):
-    *tensors, eps, cell, pbc, counts = inputs
+    *tensors, eps, threads, cell, pbc, counts = inputs
     ctx.save_for_backward(*tensors, cell, pbc, counts)
     ctx.save_for_forward(*tensors, cell, pbc, counts)
-    ctx.eps = eps
+    ctx.eps, ctx.threads = eps, threads
 
 
 def _saved(ctx):
     *tensors, cell, pbc, counts = ctx.saved_tensors
-    return tensors, (ctx.eps, cell, pbc, counts)
+    return tensors, (ctx.eps, ctx.threads, cell, pbc, counts)
+
+
+def _wanted(ctx):
+    """Which of a product's two tensor inputs this backward pass wants the gradient of.
+
+    The engine runs a node only when it wants one of its inputs' gradients, so where one of
+    them requires grad, that one is wanted. Where both do, in eager mode, the engine says which
+    of the nodes they flow into it goes on to run: a force loss differentiated for the
+    parameters only, ``torch.autograd.grad(loss, parameters)``, wants none for R.
+    """
+    wanted = ctx.needs_input_grad[:2]
+    if not all(wanted) or torch.compiler.is_compiling():
+        return wanted
+    return tuple(_runs(node) for node, _ in ctx.next_functions[:2])
+
+
+def _runs(node):
+    try:
+        return torch._C._will_engine_execute_node(node)
+    except RuntimeError:  # a leaf that torch.autograd.grad returns, which it cannot tell
+        return True
 
 
 def _x_backward(ctx, grad):
     (R,), options = _saved(ctx)
     grad_R = _VJP(R, grad, *options) if ctx.needs_input_grad[0] else None
     grad_cell = None
-    if ctx.needs_input_grad[2]:
-        cell = options[1]
+    if ctx.needs_input_grad[3]:
+        cell = options[2]
         grad_cell = _cell_shaped(_CELL_GRADIENT(R, grad, *options), cell)
-    return grad_R, None, grad_cell, None, None
+    return grad_R, None, None, grad_cell, None, None
 
 
 def _cell_shaped(per_frame, cell):
     """The cell gradient of each frame (F, 3, 3), as the gradient of a cell of cell's shape:
-    one per molecule as it is, a shared one summed over the frames, lengths its diagonal."""
+    one per frame or molecule as it is, a shared one summed over the frames, lengths its
+    diagonal."""
     if cell.ndim == 3:
         return per_frame.reshape(cell.shape)
     total = per_frame.reshape(-1, 3, 3).sum(0)
@@ -335,21 +365,23 @@ def _no_second_derivative_through_the_cell(ctx, *grads):
 
 
 def _vjp_backward(ctx, grad):
-    (R, g), options = _saved(ctx)
-    if ctx.needs_input_grad[3]:
+    if ctx.needs_input_grad[4]:
         _no_second_derivative_through_the_cell(ctx)
-    grad_R = _HVP(R, g, grad, *options) if ctx.needs_input_grad[0] else None
-    grad_g = _JVP(R, grad, *options) if ctx.needs_input_grad[1] else None
-    return grad_R, grad_g, None, None, None, None
+    (R, g), options = _saved(ctx)
+    wanted = _wanted(ctx)
+    grad_R = _HVP(R, g, grad, *options) if wanted[0] else None
+    grad_g = _JVP(R, grad, *options) if wanted[1] else None
+    return grad_R, grad_g, None, None, None, None, None
 
 
 def _jvp_backward(ctx, grad):
-    (R, dR), options = _saved(ctx)
-    if ctx.needs_input_grad[3]:
+    if ctx.needs_input_grad[4]:
         _no_second_derivative_through_the_cell(ctx)
-    grad_R = _HVP(R, grad, dR, *options) if ctx.needs_input_grad[0] else None
-    grad_dR = _VJP(R, grad, *options) if ctx.needs_input_grad[1] else None
-    return grad_R, grad_dR, None, None, None, None
+    (R, dR), options = _saved(ctx)
+    wanted = _wanted(ctx)
+    grad_R = _HVP(R, grad, dR, *options) if wanted[0] else None
+    grad_dR = _VJP(R, grad, *options) if wanted[1] else None
+    return grad_R, grad_dR, None, None, None, None, None
 
 
 def _third_derivative(ctx, *grads):
@@ -385,32 +417,44 @@ def _jvp_forward(ctx, *tangents):
 
 
 class _Operator:
-    """A kernel called two ways, with the same derivative rules: as the custom operator under
+    """A kernel called three ways, with the same derivative rules: as the custom operator under
     torch.compile or any tracing (torch.compile traces its registered autograd, but not an
-    autograd.Function with a forward-mode rule; tracing passes tensor subclasses), and otherwise
-    as an autograd.Function calling the kernel directly, which torch.func transforms accept and
-    which skips the operator's dispatch cost."""
+    autograd.Function with a forward-mode rule; tracing passes tensor subclasses); under the
+    torch.func transforms as an autograd.Function with setup_context, which they need; and
+    otherwise as an autograd.Function whose forward also sets up the context, which skips both
+    the operator's dispatch and the binding of arguments that setup_context costs per call."""
 
     def __init__(self, name, op, kernel, ranks, backward, forward_ad):
         op.register_autograd(backward, setup_context=_setup_context)
         torch.library.register_vmap(op, _vmap_rule(op, ranks))
         self.op = op
-        self.function = type(
+        rules = {"backward": staticmethod(backward), "jvp": staticmethod(forward_ad)}
+        self.transformable = type(
             name,
             (torch.autograd.Function,),
             {
                 "forward": staticmethod(kernel),
                 "setup_context": staticmethod(_setup_context),
-                "backward": staticmethod(backward),
-                "jvp": staticmethod(forward_ad),
                 "vmap": staticmethod(_vmap_rule(self, ranks)),
+                **rules,
             },
+        )
+
+        def forward(ctx, *args):
+            output = kernel(*args)
+            _setup_context(ctx, args, output)
+            return output
+
+        self.eager = type(
+            f"{name}Eager", (torch.autograd.Function,), {"forward": staticmethod(forward), **rules}
         )
 
     def __call__(self, *args):
         if torch.compiler.is_compiling() or type(args[0]) is not torch.Tensor:
             return self.op(*args)
-        return self.function.apply(*args)
+        if torch._C._functorch.peek_interpreter_stack() is not None:
+            return self.transformable.apply(*args)
+        return self.eager.apply(*args)
 
 
 # vmap: the mapped axis joins the frames of one batched call (or, with counts, repeats the
@@ -422,7 +466,7 @@ def _vmap_rule(call, ranks):
     n_tensors = len(ranks)
 
     def rule(info, in_dims, *args):
-        tensors, (eps, cell, pbc, counts) = args[:n_tensors], args[n_tensors:]
+        tensors, (eps, threads, cell, pbc, counts) = args[:n_tensors], args[n_tensors:]
         if any(d is not None for d in in_dims[n_tensors:]):
             raise ValueError("quorvane.torch: vmap over cell, pbc or counts is not supported")
         tensors = [
@@ -437,7 +481,8 @@ def _vmap_rule(call, ranks):
                 cell = cell.repeat(math.prod(leading), 1, 1)
         elif cell is not None and cell.ndim == 3:  # a cell per frame, repeated as the frames
             cell = cell.repeat(math.prod(leading) // len(cell), 1, 1)
-        return split_frames(call(*tensors, eps, cell, pbc, counts), leading, ragged), 0
+        result = call(*tensors, eps, threads, cell, pbc, counts)
+        return split_frames(result, leading, ragged), 0
 
     return rule
 
