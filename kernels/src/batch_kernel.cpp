@@ -375,48 +375,52 @@ void rows(products::hessian_vector_product, const frame_input& f, std::size_t fi
 // summed along the row and added to the frame's at its end.
 void rows(products::cell_vector_jacobian_product, const frame_input& f, std::size_t first,
           std::size_t last, double* out) {
-    const double* const g = f.operand;
     const double eps2 = f.eps * f.eps;
     double* const frame_sums = out + 3 * f.n;  // C, then W, row-major
-    for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
-        const double* const ri = f.R + 3 * i;
-        row_sums sums;
-        double row_cell[cell_values] = {};
-        for (std::size_t first_j = i + 1; first_j < f.n; first_j += block_size) {
-            const std::size_t count = std::min(block_size, f.n - first_j);
-            const std::size_t k = row_start(i, f.n) + (first_j - i - 1);
-            const double* const others = f.R + 3 * first_j;
-            gradient_block d, terms;
-            block_differences(f.cell, ri, others, count, d);
-            for (std::size_t b = 0; b < count; ++b) {
-                const double dx = d.x[b], dy = d.y[b], dz = d.z[b];
-                const double c2 = clamp_squared(squared_distance_alone(dx, dy, dz), eps2);
-                const double w = gradient_weight(inverse_sqrt(c2), c2);
-                const double gk = g[k + b];
-                terms.x[b] = (dx * w) * gk, terms.y[b] = (dy * w) * gk, terms.z[b] = (dz * w) * gk;
-            }
-            // g[k] p = -terms: the pair's derivative along its image, times g[k].
-            for (std::size_t b = 0; b < count; ++b) {
-                const double image[3] = {d.x[b], d.y[b], d.z[b]};
-                const double along[3] = {-terms.x[b], -terms.y[b], -terms.z[b]};
-                if (f.cell != nullptr) {
-                    const double* const rj = others + 3 * b;
-                    const double shift[3] = {image[0] - (ri[0] - rj[0]), image[1] - (ri[1] - rj[1]),
-                                             image[2] - (ri[2] - rj[2])};
-                    for (std::size_t v = 0; v < 3; ++v) {
-                        const double n = round_to_integer(dot(shift, f.cell->lattice_duals[v]));
-                        for (std::size_t c = 0; c < 3; ++c) row_cell[3 * v + c] += n * along[c];
-                    }
-                }
-                for (std::size_t a = 0; a < 3; ++a)
-                    for (std::size_t c = 0; c < 3; ++c)
-                        row_cell[9 + 3 * a + c] += image[a] * along[c];
-            }
-            sums.add(terms, count, out + 3 * first_j);
-        }
-        sums.add_total(out + 3 * i);
-        for (std::size_t e = 0; e < cell_values; ++e) frame_sums[e] += row_cell[e];
-    }
+    double row_cell[cell_values] = {};
+    std::size_t row = first;
+    const auto end_row = [&] {
+        for (std::size_t e = 0; e < cell_values; ++e) frame_sums[e] += row_cell[e], row_cell[e] = 0;
+    };
+    row_sums sums(out);
+    for_chunks(f.n, first, last,
+               [&](const row_block* blocks, std::size_t count, std::size_t pairs, std::size_t k) {
+                   chunk_columns d, t;
+                   chunk_differences(f, blocks, count, d);
+                   const double* const g = f.operand + k;
+                   weigh(d, pairs, eps2, [&](std::size_t p, double w, double, double) {
+                       t.x[p] = d.x[p] * w * g[p];
+                       t.y[p] = d.y[p] * w * g[p];
+                       t.z[p] = d.z[p] * w * g[p];
+                   });
+                   for (std::size_t q = 0; q < count; ++q) {
+                       const row_block& block = blocks[q];
+                       if (block.i != row) end_row(), row = block.i;
+                       const double* const ri = f.R + 3 * block.i;
+                       for (std::size_t b = 0, p = block.offset; b < block.count; ++b, ++p) {
+                           const double image[3] = {d.x[p], d.y[p], d.z[p]};
+                           // g[k] times the pair's derivative along its image.
+                           const double along[3] = {-t.x[p], -t.y[p], -t.z[p]};
+                           if (f.cell != nullptr) {
+                               const double* const rj = f.R + 3 * (block.first_j + b);
+                               const double shift[3] = {image[0] - (ri[0] - rj[0]),
+                                                        image[1] - (ri[1] - rj[1]),
+                                                        image[2] - (ri[2] - rj[2])};
+                               for (std::size_t v = 0; v < 3; ++v) {
+                                   const double n =
+                                       round_to_integer(dot(shift, f.cell->lattice_duals[v]));
+                                   for (std::size_t c = 0; c < 3; ++c)
+                                       row_cell[3 * v + c] += n * along[c];
+                               }
+                           }
+                           for (std::size_t a = 0; a < 3; ++a)
+                               for (std::size_t c = 0; c < 3; ++c)
+                                   row_cell[9 + 3 * a + c] += image[a] * along[c];
+                       }
+                       sums.add(block, t);
+                   }
+               });
+    end_row();
 }
 
 // A product's kernels: in double, and in float for one per pair.
