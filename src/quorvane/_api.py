@@ -804,6 +804,7 @@ def inverse_distances_cell_vjp(
     >>> result.virial[0]
     array([-1.,  0.,  0.])
     """
+    R, cell, pbc = _structure(R, cell, pbc)
     R64, g64 = _as_float64(R), _as_float64(g)
     options = float(eps), _float32(dtype), None, _threads(threads)
     vjp: FloatArray
@@ -811,7 +812,7 @@ def inverse_distances_cell_vjp(
     if counts is not None:
         n = _counts(counts)
         flat = _batch.ragged_cell_vector_jacobian_product(
-            R64, n, g64, *options, *_periodic(cell, pbc, ragged=True)
+            R64, n, g64, *options, *_periodic(cell, pbc)
         )
         # Molecule f's cell values follow its atoms'.
         ends = 3 * np.cumsum(n, dtype=np.intp) + _CELL_VALUES * np.arange(len(n))
