@@ -223,7 +223,7 @@ def run(rounds, quick):
     checks = verdicts(rows, sizes)
     for line in checks:
         print(line)
-    return checks, None
+    return checks, {}
 
 
 def pinned():

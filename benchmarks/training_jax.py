@@ -142,7 +142,7 @@ def run(rounds, quick):
     )
     for line in checks:
         print(line)
-    return checks, None
+    return checks, {}
 
 
 if __name__ == "__main__":
