@@ -85,8 +85,8 @@ fuzz:
 # measured floor that stops it, with its figure) or missed, the one shortfall;
 # each report and the whole run end with the counts. The exit status is 0 even
 # when a target is missed: a benchmark is not a test.
-BENCH_COST := 7 minutes and 12 GB of memory
-BENCH_QUICK_COST := 1½ minutes and 3 GB of memory
+BENCH_COST := 9½ minutes and 12 GB of memory
+BENCH_QUICK_COST := 3 minutes and 3 GB of memory
 BENCH_QUICK = $(filter 1,$(QUICK))
 BENCH_OUT = $(if $(filter 1,$(UPDATE_DOCS)),--out docs)
 BENCH_ARGS = $(BENCH_OUT) $(if $(BENCH_QUICK),--quick)
