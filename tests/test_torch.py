@@ -241,20 +241,33 @@ def test_torch_compile_gives_eager_values_and_gradients():
         torch.testing.assert_close(R.grad, R_eager.grad, rtol=1e-14, atol=0)
 
 
-@pytest.mark.xfail(
-    raises=torch._dynamo.exc.Unsupported,
-    reason="torch.compile traces torch.func.grad onto the custom operator itself, whose "
-    "autograd (torch.library's register_autograd) is an autograd.Function without "
-    "setup_context, which torch.func refuses",
-)
-def test_torch_compile_of_torch_func_grad():
+def _force_loss(inverse_distances):
+    """The gradient, for the weights w of E = x @ w, of a loss on the forces -dE/dR."""
     R, _ = case("frames")
+    w = torch.linspace(0.5, 1.5, 10, dtype=torch.float64)
+    F_ref = torch.linspace(-1.0, 1.0, R.numel(), dtype=torch.float64).reshape(R.shape)
 
-    def energy(R):
-        return (qt.inverse_distances(R) ** 2).sum()
+    def energy(R, w):
+        return (inverse_distances(R) @ w).sum()
 
-    compiled = torch.compile(grad(energy), fullgraph=True)
-    torch.testing.assert_close(compiled(R), grad(energy)(R), rtol=1e-14, atol=0)
+    def loss(w):
+        return ((-grad(energy)(R, w) - F_ref) ** 2).sum()
+
+    return grad(loss), (w,)
+
+
+def _grad_of_squared_x(inverse_distances):
+    R, _ = case("frames")
+    return grad(lambda R: (inverse_distances(R) ** 2).sum()), (R,)
+
+
+@pytest.mark.parametrize("function", [_grad_of_squared_x, _force_loss], ids=["grad", "force loss"])
+def test_torch_compile_of_torch_func_transforms(function):
+    transformed, args = function(qt.inverse_distances)
+    compiled = torch.compile(transformed, fullgraph=True)(*args)
+    torch.testing.assert_close(compiled, transformed(*args), rtol=1e-14, atol=0)
+    plain, _ = function(plain_torch("frames"))
+    torch.testing.assert_close(compiled, plain(*args), rtol=1e-12, atol=0)
 
 
 @forward_mode
