@@ -241,10 +241,9 @@ def test_torch_compile_gives_eager_values_and_gradients():
         torch.testing.assert_close(R.grad, R_eager.grad, rtol=1e-14, atol=0)
 
 
-def _force_loss(inverse_distances):
+def _force_loss(inverse_distances, R):
     """The gradient, for the weights w of E = x @ w, of a loss on the forces -dE/dR."""
-    R, _ = case("frames")
-    w = torch.linspace(0.5, 1.5, 10, dtype=torch.float64)
+    w = torch.linspace(0.5, 1.5, R.shape[-2] * (R.shape[-2] - 1) // 2, dtype=torch.float64)
     F_ref = torch.linspace(-1.0, 1.0, R.numel(), dtype=torch.float64).reshape(R.shape)
 
     def energy(R, w):
@@ -253,21 +252,38 @@ def _force_loss(inverse_distances):
     def loss(w):
         return ((-grad(energy)(R, w) - F_ref) ** 2).sum()
 
-    return grad(loss), (w,)
+    return grad(loss), w
 
 
-def _grad_of_squared_x(inverse_distances):
-    R, _ = case("frames")
-    return grad(lambda R: (inverse_distances(R) ** 2).sum()), (R,)
+def _grad_of_squared_x(inverse_distances, R):
+    return grad(lambda R: (inverse_distances(R) ** 2).sum()), R
 
 
-@pytest.mark.parametrize("function", [_grad_of_squared_x, _force_loss], ids=["grad", "force loss"])
-def test_torch_compile_of_torch_func_transforms(function):
-    transformed, args = function(qt.inverse_distances)
-    compiled = torch.compile(transformed, fullgraph=True)(*args)
-    torch.testing.assert_close(compiled, transformed(*args), rtol=1e-14, atol=0)
-    plain, _ = function(plain_torch("frames"))
-    torch.testing.assert_close(compiled, plain(*args), rtol=1e-12, atol=0)
+def _hessian_of_squared_x(inverse_distances, R):
+    return hessian(lambda R: (inverse_distances(R) ** 2).sum()), R
+
+
+@pytest.mark.parametrize(
+    "function, name",
+    [
+        pytest.param(_grad_of_squared_x, "frames", id="grad"),
+        pytest.param(_force_loss, "frames", id="force loss"),
+        pytest.param(
+            _hessian_of_squared_x,
+            "water",
+            id="hessian",
+            # Inductor's lowering of the forward mode calls a deprecated torch check.
+            marks=[forward_mode, pytest.mark.filterwarnings("ignore:`torch._prims_common.check`")],
+        ),
+    ],
+)
+def test_torch_compile_of_torch_func_transforms(function, name):
+    R, _ = case(name)
+    transformed, argument = function(qt.inverse_distances, R)
+    compiled = torch.compile(transformed, fullgraph=True)(argument)
+    torch.testing.assert_close(compiled, transformed(argument), rtol=1e-14, atol=0)
+    plain, _ = function(plain_torch(name), R)
+    torch.testing.assert_close(compiled, plain(argument), rtol=1e-12, atol=0)
 
 
 @forward_mode

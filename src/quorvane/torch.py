@@ -464,7 +464,7 @@ class _Operator:
             return self.transformable.apply(*args)
 
         # The graph's tracing runs this call under the transform, as eager torch.func does.
-        self.compiled_under_transform = torch._dynamo.allow_in_graph(apply_under_transform)
+        self.compiled_under_transform = torch.compiler.allow_in_graph(apply_under_transform)
 
     def __call__(self, *args):
         if torch._C._functorch.peek_interpreter_stack() is not None:
