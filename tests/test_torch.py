@@ -241,20 +241,49 @@ def test_torch_compile_gives_eager_values_and_gradients():
         torch.testing.assert_close(R.grad, R_eager.grad, rtol=1e-14, atol=0)
 
 
-@pytest.mark.xfail(
-    raises=torch._dynamo.exc.Unsupported,
-    reason="torch.compile traces torch.func.grad onto the custom operator itself, whose "
-    "autograd (torch.library's register_autograd) is an autograd.Function without "
-    "setup_context, which torch.func refuses",
+def _force_loss(inverse_distances, R):
+    """The gradient, for the weights w of E = x @ w, of a loss on the forces -dE/dR."""
+    w = torch.linspace(0.5, 1.5, R.shape[-2] * (R.shape[-2] - 1) // 2, dtype=torch.float64)
+    F_ref = torch.linspace(-1.0, 1.0, R.numel(), dtype=torch.float64).reshape(R.shape)
+
+    def energy(R, w):
+        return (inverse_distances(R) @ w).sum()
+
+    def loss(w):
+        return ((-grad(energy)(R, w) - F_ref) ** 2).sum()
+
+    return grad(loss), w
+
+
+def _grad_of_squared_x(inverse_distances, R):
+    return grad(lambda R: (inverse_distances(R) ** 2).sum()), R
+
+
+def _hessian_of_squared_x(inverse_distances, R):
+    return hessian(lambda R: (inverse_distances(R) ** 2).sum()), R
+
+
+@pytest.mark.parametrize(
+    "function, name",
+    [
+        pytest.param(_grad_of_squared_x, "frames", id="grad"),
+        pytest.param(_force_loss, "frames", id="force loss"),
+        pytest.param(
+            _hessian_of_squared_x,
+            "water",
+            id="hessian",
+            # Inductor's lowering of the forward mode calls a deprecated torch check.
+            marks=[forward_mode, pytest.mark.filterwarnings("ignore:`torch._prims_common.check`")],
+        ),
+    ],
 )
-def test_torch_compile_of_torch_func_grad():
-    R, _ = case("frames")
-
-    def energy(R):
-        return (qt.inverse_distances(R) ** 2).sum()
-
-    compiled = torch.compile(grad(energy), fullgraph=True)
-    torch.testing.assert_close(compiled(R), grad(energy)(R), rtol=1e-14, atol=0)
+def test_torch_compile_of_torch_func_transforms(function, name):
+    R, _ = case(name)
+    transformed, argument = function(qt.inverse_distances, R)
+    compiled = torch.compile(transformed, fullgraph=True)(argument)
+    torch.testing.assert_close(compiled, transformed(argument), rtol=1e-14, atol=0)
+    plain, _ = function(plain_torch(name), R)
+    torch.testing.assert_close(compiled, plain(argument), rtol=1e-12, atol=0)
 
 
 @forward_mode

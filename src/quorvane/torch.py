@@ -2,14 +2,14 @@
 
 ``inverse_distances(R)`` runs the custom operator ``quorvane::inverse_distances`` (with
 ``register_fake`` and ``register_autograd``) in eager mode and under ``torch.compile``, and works
-under ``torch.func``: ``grad``, ``vjp``, ``jacrev``, ``jvp``, ``jacfwd``, ``hessian`` and
-``vmap``, which maps onto the batched kernel. Its backward is the VJP kernel, itself an operator
-whose backward uses the JVP kernel for the cotangent and an exact Hessian-vector product for R,
-so force losses train and ``gradgradcheck`` passes. A backward computes only the gradients
-the autograd engine goes on to use: a force loss differentiated for the parameters alone runs
-no Hessian-vector product. A cell that requires grad gets its gradient from the cell VJP kernel
-(first derivatives: the stress of an energy E(x) follows). Third derivatives, second
-derivatives in forward-over-forward mode (``jacfwd(jacfwd(...))``), and second derivatives
+under ``torch.func``: ``grad``, ``vjp``, ``jacrev``, ``jvp``, ``jacfwd``, ``hessian`` and ``vmap``,
+which maps onto the batched kernel, and under ``torch.compile`` of these transforms. Its backward is
+the VJP kernel, itself an operator whose backward uses the JVP kernel for the cotangent and an exact
+Hessian-vector product for R, so force losses train and ``gradgradcheck`` passes. A backward
+computes only the gradients the autograd engine goes on to use: a force loss differentiated for the
+parameters alone runs no Hessian-vector product. A cell that requires grad gets its gradient from
+the cell VJP kernel (first derivatives: the stress of an energy E(x) follows). Third derivatives,
+second derivatives in forward-over-forward mode (``jacfwd(jacfwd(...))``), and second derivatives
 through the cell raise ``NotImplementedError``.
 
 The kernels run on ``torch.get_num_threads()`` threads unless ``threads=`` says otherwise.
@@ -420,20 +420,31 @@ class _Operator:
     """A kernel called three ways, with the same derivative rules: as the custom operator under
     torch.compile or any tracing (torch.compile traces its registered autograd, but not an
     autograd.Function with a forward-mode rule; tracing passes tensor subclasses); under the
-    torch.func transforms as an autograd.Function with setup_context, which they need; and
-    otherwise as an autograd.Function whose forward also sets up the context, which skips both
-    the operator's dispatch and the binding of arguments that setup_context costs per call."""
+    torch.func transforms as an autograd.Function with setup_context, which they need (its
+    forward calls the operator on traced tensors); and otherwise as an autograd.Function whose
+    forward also sets up the context, which skips both the operator's dispatch and the binding
+    of arguments that setup_context costs per call.
+
+    Under torch.compile inside a torch.func transform, Dynamo keeps the call of the
+    autograd.Function with setup_context in the graph as it is: the operator's registered
+    autograd has none, which the transforms refuse, and Dynamo traces an autograd.Function's
+    backward without grad, which would make second derivatives (force losses) silently zero."""
 
     def __init__(self, name, op, kernel, ranks, backward, forward_ad):
         op.register_autograd(backward, setup_context=_setup_context)
         torch.library.register_vmap(op, _vmap_rule(op, ranks))
         self.op = op
+
+        def transformable_forward(*args):
+            # Traced tensors (fake, functional) go to the operator, which records the call.
+            return (kernel if type(args[0]) is torch.Tensor else op)(*args)
+
         rules = {"backward": staticmethod(backward), "jvp": staticmethod(forward_ad)}
         self.transformable = type(
             name,
             (torch.autograd.Function,),
             {
-                "forward": staticmethod(kernel),
+                "forward": staticmethod(transformable_forward),
                 "setup_context": staticmethod(_setup_context),
                 "vmap": staticmethod(_vmap_rule(self, ranks)),
                 **rules,
@@ -449,11 +460,19 @@ class _Operator:
             f"{name}Eager", (torch.autograd.Function,), {"forward": staticmethod(forward), **rules}
         )
 
+        def apply_under_transform(*args):
+            return self.transformable.apply(*args)
+
+        # The graph's tracing runs this call under the transform, as eager torch.func does.
+        self.compiled_under_transform = torch.compiler.allow_in_graph(apply_under_transform)
+
     def __call__(self, *args):
+        if torch._C._functorch.peek_interpreter_stack() is not None:
+            if torch.compiler.is_compiling():
+                return self.compiled_under_transform(*args)
+            return self.transformable.apply(*args)
         if torch.compiler.is_compiling() or type(args[0]) is not torch.Tensor:
             return self.op(*args)
-        if torch._C._functorch.peek_interpreter_stack() is not None:
-            return self.transformable.apply(*args)
         return self.eager.apply(*args)
 
 
