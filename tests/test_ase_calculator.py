@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 ase = pytest.importorskip("ase")
-from ase.build import bulk, fcc111, molecule  # noqa: E402
+from ase.build import bulk, fcc111, graphene, molecule  # noqa: E402
 from ase.calculators.calculator import PropertyNotImplementedError  # noqa: E402
 from ase.calculators.fd import (  # noqa: E402
     calculate_numerical_forces,
@@ -27,9 +27,16 @@ def systems():
     cubic = bulk("Cu", "fcc", a=3.6, cubic=True).repeat((2, 2, 2))
     triclinic = bulk("Cu", "fcc", a=3.6).repeat((3, 3, 3))  # the primitive, skewed cell
     slab = fcc111("Cu", size=(3, 3, 2), vacuum=5.0)  # periodic in x and y only
-    for seed, atoms in enumerate((ethanol, cubic, triclinic, slab)):
+    sheet = graphene(size=(3, 3, 1))  # periodic in x and y, its third cell vector zero
+    for seed, atoms in enumerate((ethanol, cubic, triclinic, slab, sheet)):
         atoms.rattle(0.05, seed=seed)
-    return {"molecule": ethanol, "cubic": cubic, "triclinic": triclinic, "slab": slab}
+    return {
+        "molecule": ethanol,
+        "cubic": cubic,
+        "triclinic": triclinic,
+        "slab": slab,
+        "graphene": sheet,
+    }
 
 
 SYSTEMS = systems()
@@ -91,6 +98,8 @@ def test_a_torch_module_gives_the_callables_results():
 def test_refusals():
     with pytest.raises(PropertyNotImplementedError, match="periodic along no axis"):
         with_calculator("molecule").get_stress()
+    with pytest.raises(PropertyNotImplementedError, match="the cell has no volume"):
+        with_calculator("graphene").get_stress()
     with pytest.raises(TypeError, match="model must be callable"):
         InverseDistanceCalculator(3.0)
     with pytest.raises(ValueError, match="dE_dx must have the shape of x"):

@@ -141,7 +141,8 @@ class InverseDistanceCalculator(Calculator):  # type: ignore[misc]
     periodic along some axis, is W / V in ASE's sign and Voigt order (xx, yy, zz, yz, xz, xy),
     W the derivative of E when positions and cell are strained together
     (``inverse_distances_cell_vjp``) and V the cell's volume. Atoms periodic along no axis
-    have no stress: asking for it raises ``PropertyNotImplementedError``.
+    have no stress, nor have atoms whose cell has a zero vector (ASE's 2-D and 1-D builders): asking
+    for it raises ``PropertyNotImplementedError``.
 
     Examples
     --------
@@ -182,6 +183,11 @@ class InverseDistanceCalculator(Calculator):  # type: ignore[misc]
         periodic = bool(self.atoms.pbc.any())
         if "stress" in properties and not periodic:
             raise PropertyNotImplementedError("stress: the atoms are periodic along no axis")
+        # A stress needs a volume: a zero cell vector along an aperiodic axis (ASE's 2-D and 1-D
+        # builders) leaves the cell none.
+        has_volume = periodic and self.atoms.cell.rank == 3
+        if "stress" in properties and not has_volume:
+            raise PropertyNotImplementedError("stress: the cell has no volume (a zero cell vector)")
         R = self.atoms.positions
         options: dict[str, Any] = {"eps": self.eps, "threads": self.threads}
         if periodic:
@@ -189,7 +195,7 @@ class InverseDistanceCalculator(Calculator):  # type: ignore[misc]
         energy, dE_dx = _energy_and_gradient(self.model, qv.inverse_distances(R, **options))
         vjp, _, virial = qv.inverse_distances_cell_vjp(R, dE_dx, **options)
         self.results = {"energy": energy, "free_energy": energy, "forces": -vjp}
-        if periodic:
+        if has_volume:
             stress = virial / self.atoms.get_volume()
             self.results["stress"] = full_3x3_to_voigt_6_stress(stress)
 
