@@ -22,7 +22,14 @@ extensions = [
 ]
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 # The benchmark reports are written by make bench and included by the pages of bench/.
-exclude_patterns = ["benchmark.md", "batch.md", "ragged.md", "training.md", "training_jax.md", "floors.md"]
+exclude_patterns = [
+    "benchmark.md",
+    "batch.md",
+    "ragged.md",
+    "training.md",
+    "training_jax.md",
+    "floors.md",
+]
 root_doc = "index"
 
 # The parameter types are in each docstring's Parameters section, in words.
