@@ -296,8 +296,8 @@ def _second_through_the_cell(*args, **kwargs):
 
 def _forward_through_the_cell(*args, **kwargs):
     raise NotImplementedError(
-        "quorvane.jax.inverse_distances: forward-mode derivatives with respect to the cell are "
-        "not available (reverse mode gives its gradient: grad, vjp, jacrev)"
+        "quorvane.jax.inverse_distances: forward-mode derivatives through the cell are not "
+        "available (reverse mode gives its gradient: grad, vjp, jacrev)"
     )
 
 
@@ -345,7 +345,7 @@ def _cell_shaped(per_unit, cells):
 def _cell_tangent_transpose(cotangent, R, cells, tR, t_cells, *, options):
     _linear_in("x's tangent", R, cells)
     if type(cotangent) is ad.Zero:
-        return None, None, *(ad.Zero(a.aval) if ad.is_undefined_primal(a) else None for a in (tR, t_cells))
+        return None, None, *_zero_cotangents(tR, t_cells)
     flat = _cell_vjp.bind(R, cells, cotangent, options=options)
     vjp, gradient = _split_cell_vjp(flat, R.shape, options)
     return (
@@ -398,6 +398,11 @@ def _hvp_jvp(primals, tangents, *, options):
     return out, _sum(terms, out)
 
 
+def _zero_cotangents(*operands):
+    """The cotangents of a zero cotangent: zero for each linear operand, none for the others."""
+    return (ad.Zero(a.aval) if ad.is_undefined_primal(a) else None for a in operands)
+
+
 def _linear_in(name, *linear):
     """Refuse a transpose whose R (or other non-linear operand) is not known."""
     if any(ad.is_undefined_primal(a) for a in linear):
@@ -422,7 +427,7 @@ def _hvp_transpose(cotangent, R, cells, g, u, *, options):
     and in g it is the second derivative of each pair along the cotangent and u."""
     _linear_in("the HVP", R)
     if type(cotangent) is ad.Zero:
-        return None, None, *(ad.Zero(a.aval) if ad.is_undefined_primal(a) else None for a in (g, u))
+        return None, None, *_zero_cotangents(g, u)
     if ad.is_undefined_primal(u):
         return None, None, None, _hvp.bind(R, cells, g, cotangent, options=options)
     return None, None, _second(R, cells, cotangent, u, options), None
