@@ -165,6 +165,7 @@ CELL_SYSTEMS = {
         True,
         None,
     ),
+    "molecules, one cell": (separated_atoms(7, seed=12, box=6.0), TRICLINIC, True, [3, 4]),
     "molecules, a cell each": (
         separated_atoms(7, seed=11, box=6.0),
         np.stack([TRICLINIC, CUBIC]),
@@ -184,10 +185,11 @@ def integer_shifts(name):
     sizes = [R.shape[-2]] if counts is None else counts
     parts = []
     for f, (start, size) in enumerate(zip(starts, sizes)):
+        c = f if len(cells) > 1 else 0  # the molecule's cell
         molecule = R[..., start : start + size, :]
-        i, j, shift = pair_geometry(molecule, {"cell": cells[f], "pbc": pbc})
-        n = np.rint(shift @ np.linalg.inv(cells[f]))
-        parts.append((i + start, j + start, n, np.full(len(i), f)))
+        i, j, shift = pair_geometry(molecule, {"cell": cells[c], "pbc": pbc})
+        n = np.rint(shift @ np.linalg.inv(cells[c]))
+        parts.append((i + start, j + start, n, np.full(len(i), c)))
     i, j, n, which = zip(*parts)
     return np.concatenate(i), np.concatenate(j), np.concatenate(n, -2), np.concatenate(which)
 
