@@ -235,6 +235,12 @@ def _pairs_shape(R_shape, options, values=()):
     return (*R_shape[:-2], options.pairs(R_shape[-2]), *values)
 
 
+def _cell_vjp_shape(R_shape, options):
+    """Per frame (or molecule, with counts) its J g, then its cell gradient and virial."""
+    units = 1 if options.counts is None else len(options.counts)
+    return (*R_shape[:-2], 3 * R_shape[-2] + _api._CELL_VALUES * units)
+
+
 _HANDLERS = _xla.handlers()
 _x = _primitive("inverse_distances", _pairs_shape)
 _pair_jacobian = _primitive(
@@ -243,14 +249,7 @@ _pair_jacobian = _primitive(
 _jvp = _primitive("jacobian_vector_product", _pairs_shape)
 _vjp = _primitive("vector_jacobian_product", lambda R_shape, options: R_shape)
 _hvp = _primitive("hessian_vector_product", lambda R_shape, options: R_shape)
-# Per frame (or molecule, with counts) its J g, then its cell gradient and virial.
-_cell_vjp = _primitive(
-    "cell_vector_jacobian_product",
-    lambda R_shape, options: (
-        *R_shape[:-2],
-        3 * R_shape[-2] + _api._CELL_VALUES * len(options.counts or (None,)),
-    ),
-)
+_cell_vjp = _primitive("cell_vector_jacobian_product", _cell_vjp_shape)
 
 
 def _nonzero(tangent):
@@ -334,12 +333,12 @@ def _split_cell_vjp(flat, R_shape, options):
     return vjp.reshape(R_shape), gradient.reshape(-1, 3, 3)
 
 
-def _cell_shaped(per_unit, cells):
-    """The cell gradients of the frames or molecules as the gradient of the cells operand: each
-    of its cells takes an equal share of them, in order."""
-    count = cells.aval.size // 9
-    gradient = per_unit.reshape(count, -1, 3, 3).sum(1).reshape(cells.aval.shape)
-    return gradient.astype(cells.aval.dtype)
+def _cell_shaped(per_unit, t_cells):
+    """The cell gradients of the frames or molecules as the cotangent of the cells' tangent:
+    each of its cells takes an equal share of them, in order."""
+    count = t_cells.aval.size // 9
+    gradient = per_unit.reshape(count, -1, 3, 3).sum(1).reshape(t_cells.aval.shape)
+    return gradient.astype(t_cells.aval.dtype)
 
 
 def _cell_tangent_transpose(cotangent, R, cells, tR, t_cells, *, options):
