@@ -152,6 +152,48 @@ def pair_geometry(R, options):
     return i, j, np.reshape(mic, d.shape) - d
 
 
+CUBIC = np.diag([4.5, 4.5, 4.5])
+# Systems whose cell is differentiated: name: (R, cell as given to the adapter, pbc, counts).
+CELL_SYSTEMS = {
+    "cubic": (separated_atoms(6, seed=5, box=6.0), CUBIC, True, None),
+    "box lengths": (separated_atoms(6, seed=6, box=6.0), np.array([4.5, 5.0, 4.0]), True, None),
+    "triclinic": (separated_atoms(6, seed=7, box=7.0), TRICLINIC, True, None),
+    "slab": (separated_atoms(6, seed=8, box=7.0), SLAB, [True, True, False], None),
+    "frames, one cell": (
+        np.stack([separated_atoms(5, seed=s, box=6.0) for s in (9, 10)]),
+        TRICLINIC,
+        True,
+        None,
+    ),
+    "molecules, one cell": (separated_atoms(7, seed=12, box=6.0), TRICLINIC, True, [3, 4]),
+    "molecules, a cell each": (
+        separated_atoms(7, seed=11, box=6.0),
+        np.stack([TRICLINIC, CUBIC]),
+        True,
+        [4, 3],
+    ),
+}
+
+
+def integer_shifts(name):
+    """(i, j, n, which) of a cell system: pair k's minimum-image difference is
+    R[..., i, :] - R[..., j, :] + n[..., k, :] @ cells[which[k]], with the integers n held fixed
+    and cells the system's (3, 3) cells, one or one per molecule."""
+    R, cell, pbc, counts = CELL_SYSTEMS[name]
+    cells = (np.diag(cell) if cell.ndim == 1 else cell).reshape(-1, 3, 3)
+    starts = [0] if counts is None else np.cumsum(counts) - counts
+    sizes = [R.shape[-2]] if counts is None else counts
+    parts = []
+    for f, (start, size) in enumerate(zip(starts, sizes)):
+        c = f if len(cells) > 1 else 0  # the molecule's cell
+        molecule = R[..., start : start + size, :]
+        i, j, shift = pair_geometry(molecule, {"cell": cells[c], "pbc": pbc})
+        n = np.rint(shift @ np.linalg.inv(cells[c]))
+        parts.append((i + start, j + start, n, np.full(len(i), c)))
+    i, j, n, which = zip(*parts)
+    return np.concatenate(i), np.concatenate(j), np.concatenate(n, -2), np.concatenate(which)
+
+
 def reference_x(R, options):
     i, j, shift = pair_geometry(R, options)
     return 1.0 / np.linalg.norm(R[..., i, :] - R[..., j, :] + shift, axis=-1)

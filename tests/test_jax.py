@@ -322,7 +322,7 @@ CELLS = {
 
 
 @pytest.mark.parametrize("name", CELLS)
-def test_traced_cells_give_the_core_s_values_and_no_cell_gradient(name):
+def test_traced_cells_give_the_core_s_values_and_cell_gradients(name):
     cell, options = CELLS[name]
     if name == "per molecule":
         R, case_options = case("ragged")
@@ -332,8 +332,16 @@ def test_traced_cells_give_the_core_s_values_and_no_cell_gradient(name):
     x = jax.jit(lambda R, cell: qj.inverse_distances(R, cell=cell, **options))(R, cell)
     expected = quorvane.inverse_distances(np.asarray(R), cell=cell, **options)
     np.testing.assert_array_equal(x, expected)
-    cell_gradient = jax.grad(lambda cell: jnp.sum(qj.inverse_distances(R, cell=cell, **options)))
-    np.testing.assert_array_equal(cell_gradient(jnp.asarray(cell)), np.zeros(cell.shape))
+    cell_gradient = jax.jit(
+        jax.grad(lambda cell: jnp.sum(qj.inverse_distances(R, cell=cell, **options)))
+    )
+    per_frame = quorvane.inverse_distances_cell_vjp(
+        np.asarray(R), np.ones_like(expected), cell=cell, **options
+    ).cell_gradient
+    if cell.ndim < 3:  # one cell for all frames; its lengths the diagonal
+        per_frame = per_frame.sum(0)
+        per_frame = per_frame.diagonal() if cell.ndim == 1 else per_frame
+    np.testing.assert_allclose(cell_gradient(jnp.asarray(cell)), per_frame, rtol=1e-13)
 
 
 def test_vmap_over_cells_is_each_frame_with_its_cell():

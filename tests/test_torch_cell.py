@@ -1,72 +1,34 @@
 """quorvane.torch with a cell that requires grad: its gradient against gradcheck and a plain
 PyTorch descriptor with fixed integer image shifts, and the derivatives it refuses."""
 
-import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
-from adapter_cases import SLAB, TRICLINIC, pair_geometry, separated_atoms  # noqa: E402
+from adapter_cases import CELL_SYSTEMS, integer_shifts  # noqa: E402
 
 import quorvane.torch as qt  # noqa: E402
 
-CUBIC = np.diag([4.5, 4.5, 4.5])
-# name: (R, cell as given to the adapter, pbc, counts)
-SYSTEMS = {
-    "cubic": (separated_atoms(6, seed=5, box=6.0), CUBIC, True, None),
-    "box lengths": (separated_atoms(6, seed=6, box=6.0), np.array([4.5, 5.0, 4.0]), True, None),
-    "triclinic": (separated_atoms(6, seed=7, box=7.0), TRICLINIC, True, None),
-    "slab": (separated_atoms(6, seed=8, box=7.0), SLAB, [True, True, False], None),
-    "frames, one cell": (
-        np.stack([separated_atoms(5, seed=s, box=6.0) for s in (9, 10)]),
-        TRICLINIC,
-        True,
-        None,
-    ),
-    "molecules, a cell each": (
-        separated_atoms(7, seed=11, box=6.0),
-        np.stack([TRICLINIC, CUBIC]),
-        True,
-        [4, 3],
-    ),
-}
-
 
 def tensors(name):
-    R, cell, pbc, counts = SYSTEMS[name]
+    R, cell, pbc, counts = CELL_SYSTEMS[name]
     R, cell = (torch.tensor(a, dtype=torch.float64, requires_grad=True) for a in (R, cell))
     return R, cell, {"pbc": pbc, "counts": counts}
 
 
 def plain_torch_x(name):
     """x(R, cell) in plain PyTorch: d = R[i] - R[j] + n @ cell, n each pair's integer shift."""
-    R, cell, pbc, counts = SYSTEMS[name]
-    cells = np.diag(cell) if cell.ndim == 1 else cell
-    options = {"cell": cells, "pbc": pbc} if counts is None else {"counts": np.array(counts)}
-    if counts is None:
-        i, j, shift = pair_geometry(R, options)
-        n = torch.tensor(np.rint(shift @ np.linalg.inv(cells)))
-    else:  # each molecule with its own cell, one after another
-        starts = np.cumsum(counts) - counts
-        parts = [
-            pair_geometry(R[s : s + c], {"cell": cells[f], "pbc": pbc})
-            for f, (s, c) in enumerate(zip(starts, counts))
-        ]
-        i = np.concatenate([p[0] + s for p, s in zip(parts, starts)])
-        j = np.concatenate([p[1] + s for p, s in zip(parts, starts)])
-        n = [torch.tensor(np.rint(p[2] @ np.linalg.inv(cells[f]))) for f, p in enumerate(parts)]
+    i, j, n, which = integer_shifts(name)
+    n = torch.tensor(n)
 
     def x(R, cell):
-        full = torch.diag(cell) if cell.ndim == 1 else cell
-        if counts is None:
-            shift = n @ full
-        else:
-            shift = torch.cat([n[f] @ full[f] for f in range(len(counts))])
+        cells = (torch.diag(cell) if cell.ndim == 1 else cell).reshape(-1, 3, 3)
+        shift = (n[..., None] * cells[which]).sum(-2)
         return 1.0 / torch.linalg.vector_norm(R[..., i, :] - R[..., j, :] + shift, dim=-1)
 
     return x
 
 
-@pytest.mark.parametrize("name", SYSTEMS)
+@pytest.mark.parametrize("name", CELL_SYSTEMS)
 def test_gradients_are_those_of_plain_torch_and_pass_gradcheck(name):
     R, cell, options = tensors(name)
 
@@ -138,7 +100,7 @@ def test_torch_compile_gives_the_eager_cell_gradient():
     torch.testing.assert_close(compiled_cell.grad, cell.grad, rtol=1e-14, atol=0)
 
 
-@pytest.mark.parametrize("name", SYSTEMS)
+@pytest.mark.parametrize("name", CELL_SYSTEMS)
 def test_jacrev_with_respect_to_the_cell_and_to_R_is_that_of_plain_torch(name):
     """jacrev vmaps the backward over cotangents: one batched call, cells per molecule too."""
     R, cell, options = tensors(name)

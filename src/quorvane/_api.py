@@ -710,6 +710,17 @@ class CellVJP(NamedTuple):
 _CELL_VALUES = 18
 
 
+def _ragged_cell_layout(counts: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
+    """Where the ragged cell VJP's values lie: the indices of the atoms' values, and of each
+    molecule's cell values, (F, 18), which follow its atoms'."""
+    counts = np.asarray(counts, np.intp)
+    ends = 3 * np.cumsum(counts) + _CELL_VALUES * np.arange(len(counts))
+    at_cell = ends[:, None] + np.arange(_CELL_VALUES)
+    per_atom = np.ones(3 * counts.sum() + _CELL_VALUES * len(counts), bool)
+    per_atom[at_cell] = False
+    return np.flatnonzero(per_atom), at_cell
+
+
 def inverse_distances_cell_vjp(
     R: ArrayLike,
     g: ArrayLike,
@@ -814,11 +825,7 @@ def inverse_distances_cell_vjp(
         flat = _batch.ragged_cell_vector_jacobian_product(
             R64, n, g64, *options, *_periodic(cell, pbc)
         )
-        # Molecule f's cell values follow its atoms'.
-        ends = 3 * np.cumsum(n, dtype=np.intp) + _CELL_VALUES * np.arange(len(n))
-        at_cell = ends[:, None] + np.arange(_CELL_VALUES)
-        per_atom = np.ones(flat.shape, bool)
-        per_atom[at_cell] = False
+        per_atom, at_cell = _ragged_cell_layout(n)
         vjp, tail = flat[per_atom].reshape(-1, 3), flat[at_cell]
     else:
         flat = _batch.cell_vector_jacobian_product(R64, g64, *options, *_periodic(cell, pbc))

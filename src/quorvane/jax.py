@@ -7,7 +7,8 @@ order.
 ``linearize``, ``jacfwd``, ``jacrev`` and ``hessian``, in every combination to second order. Its
 derivatives are native calls too: the JVP kernel (linear in the tangent, whose transpose is the
 VJP kernel), and for second order the Hessian-vector product and the pair Jacobian. Third
-derivatives are refused with NotImplementedError.
+derivatives are refused with NotImplementedError. A traced cell has a first derivative in reverse
+mode, from the cell VJP kernel; forward mode and second derivatives through it are refused.
 """
 
 import functools
@@ -72,7 +73,8 @@ def inverse_distances(
 
     ``quorvane.inverse_distances`` for JAX, as a native XLA call: it works under ``jit``,
     ``vmap`` and forward and reverse derivatives to second order (``grad``, ``vjp``, ``jvp``,
-    ``linearize``, ``jacfwd``, ``jacrev``, ``hessian``), computing on the CPU.
+    ``linearize``, ``jacfwd``, ``jacrev``, ``hessian``), computing on the CPU. With respect to
+    the cell it has a first derivative in reverse mode (``grad``, ``vjp``, ``jacrev``).
 
     Parameters
     ----------
@@ -85,8 +87,10 @@ def inverse_distances(
     cell : jax.Array or array_like, shape (3, 3) or (3,), optional
         The periodic cell, in R's unit, as in ``quorvane.inverse_distances``: one for all
         frames, or with ``counts`` also one per molecule, shape (len(counts), 3, 3). It may be
-        a traced value under ``jit``, and is a constant to derivatives (its gradient is zero).
-        It is taken in float64 where JAX has float64 (``jax_enable_x64``), else in float32.
+        a traced value under ``jit``, and its gradient is that of
+        ``quorvane.inverse_distances_cell_vjp``: R and each pair's image shifts held fixed.
+        Forward mode and second derivatives through the cell raise NotImplementedError. It is
+        taken in float64 where JAX has float64 (``jax_enable_x64``), else in float32.
     pbc : bool or sequence of three bool, optional
         Which lattice vectors are periodic, as in ``quorvane.inverse_distances``.
     counts : array_like of int, shape (F,), optional
@@ -174,12 +178,11 @@ def _stand_in(shape):
 
 
 def _cells(cell, pbc):
-    """The cells operand, (3, 3), (F, 3, 3) or none, (0, 3, 3), a constant to derivatives, and
-    the three periodic flags."""
+    """The cells operand, (3, 3), (F, 3, 3) or none, (0, 3, 3), and the three periodic flags."""
     dtype = jax.dtypes.canonicalize_dtype(jnp.float64)
     if cell is None:
         return jnp.zeros((0, 3, 3), dtype), _api.pbc_flags(False if pbc is None else pbc)
-    cells = jax.lax.stop_gradient(jnp.asarray(cell).astype(dtype))
+    cells = jnp.asarray(cell).astype(dtype)
     if cells.shape == (3,):
         cells = jnp.diag(cells)
     return cells, _api.pbc_flags(True if pbc is None else pbc)
@@ -214,17 +217,15 @@ def _primitive(product, shape):
     return primitive
 
 
-def _batched(primitive, arrays, axes, *, options):
+def _batched(primitive, arrays, axes, *, options, cell_operands=(1,)):
     """vmap: the mapped axis in front of every array, as leading frames of one native call.
-    Cells not mapped stay as they are when they are none or one (3, 3) cell for all; cells of
-    molecules are repeated with them."""
+    Cells (and their tangents) none of which is mapped stay as they are when they are none or
+    one (3, 3) cell for all; else all are mapped, and cells of molecules are repeated with them."""
     size = next(a.shape[axis] for a, axis in zip(arrays, axes) if axis is not None)
-
-    def shared(index, a, axis):
-        return index == 1 and axis is None and (a.ndim == 2 or a.size == 0)
-
+    cells = [(arrays[index], axes[index]) for index in cell_operands]
+    shared_cells = all(axis is None and (a.ndim == 2 or a.size == 0) for a, axis in cells)
     moved = [
-        a if shared(index, a, axis) else batching.bdim_at_front(a, axis, size)
+        a if index in cell_operands and shared_cells else batching.bdim_at_front(a, axis, size)
         for index, (a, axis) in enumerate(zip(arrays, axes))
     ]
     return primitive.bind(*moved, options=options), 0
@@ -232,6 +233,12 @@ def _batched(primitive, arrays, axes, *, options):
 
 def _pairs_shape(R_shape, options, values=()):
     return (*R_shape[:-2], options.pairs(R_shape[-2]), *values)
+
+
+def _cell_vjp_shape(R_shape, options):
+    """Per frame (or molecule, with counts) its J g, then its cell gradient and virial."""
+    units = 1 if options.counts is None else len(options.counts)
+    return (*R_shape[:-2], 3 * R_shape[-2] + _api._CELL_VALUES * units)
 
 
 _HANDLERS = _xla.handlers()
@@ -242,6 +249,7 @@ _pair_jacobian = _primitive(
 _jvp = _primitive("jacobian_vector_product", _pairs_shape)
 _vjp = _primitive("vector_jacobian_product", lambda R_shape, options: R_shape)
 _hvp = _primitive("hessian_vector_product", lambda R_shape, options: R_shape)
+_cell_vjp = _primitive("cell_vector_jacobian_product", _cell_vjp_shape)
 
 
 def _nonzero(tangent):
@@ -249,8 +257,7 @@ def _nonzero(tangent):
 
 
 def _sum(terms, like):
-    """The sum of the tangent terms; zeros when there are none (only the cell's tangent, which
-    is dropped: the cell is a constant)."""
+    """The sum of the tangent terms; zeros when there are none."""
     return functools.reduce(jnp.add, terms) if terms else jnp.zeros_like(like)
 
 
@@ -278,9 +285,82 @@ def _third_derivative(*args, **kwargs):
     )
 
 
+def _second_through_the_cell(*args, **kwargs):
+    raise NotImplementedError(
+        "quorvane.jax.inverse_distances: second derivatives through the cell are not "
+        "available (first derivatives with respect to the cell in reverse mode, and second "
+        "with respect to R alone, are)"
+    )
+
+
+def _forward_through_the_cell(*args, **kwargs):
+    raise NotImplementedError(
+        "quorvane.jax.inverse_distances: forward-mode derivatives through the cell are not "
+        "available (reverse mode gives its gradient: grad, vjp, jacrev)"
+    )
+
+
+def _constant_cell(t_cells):
+    """Refuse a derivative of a derivative through the cell."""
+    if _nonzero(t_cells):
+        _second_through_the_cell()
+
+
+# x's tangent along R's and the cells' tangents, linear in both: only transposed (reverse mode
+# through the cell), to one cell VJP call that gives both cotangents.
+_cell_tangent = Primitive("quorvane_tangent_through_the_cell")
+_cell_tangent.def_abstract_eval(
+    lambda R, cells, tR, t_cells, *, options: jax.core.ShapedArray(
+        _pairs_shape(R.shape, options), R.dtype
+    )
+)
+_cell_tangent.def_impl(_forward_through_the_cell)
+mlir.register_lowering(_cell_tangent, _forward_through_the_cell, platform="cpu")
+batching.primitive_batchers[_cell_tangent] = functools.partial(
+    _batched, _cell_tangent, cell_operands=(1, 3)
+)
+
+
+def _split_cell_vjp(flat, R_shape, options):
+    """The cell VJP's J g, in R's shape, and its cell gradient of each frame or molecule,
+    (frames or molecules, 3, 3)."""
+    n = R_shape[-2]
+    if options.counts is None:
+        vjp, gradient = flat[..., : 3 * n], flat[..., 3 * n : 3 * n + 9]
+    else:
+        per_atom, at_cell = _api._ragged_cell_layout(options.counts)
+        vjp, gradient = flat[..., per_atom], flat[..., at_cell[:, :9]]
+    return vjp.reshape(R_shape), gradient.reshape(-1, 3, 3)
+
+
+def _cell_shaped(per_unit, t_cells):
+    """The cell gradients of the frames or molecules as the cotangent of the cells' tangent:
+    each of its cells takes an equal share of them, in order."""
+    count = t_cells.aval.size // 9
+    gradient = per_unit.reshape(count, -1, 3, 3).sum(1).reshape(t_cells.aval.shape)
+    return gradient.astype(t_cells.aval.dtype)
+
+
+def _cell_tangent_transpose(cotangent, R, cells, tR, t_cells, *, options):
+    _linear_in("x's tangent", R, cells)
+    if type(cotangent) is ad.Zero:
+        return None, None, *_zero_cotangents(tR, t_cells)
+    flat = _cell_vjp.bind(R, cells, cotangent, options=options)
+    vjp, gradient = _split_cell_vjp(flat, R.shape, options)
+    return (
+        None,
+        None,
+        vjp if ad.is_undefined_primal(tR) else None,
+        _cell_shaped(gradient, t_cells) if ad.is_undefined_primal(t_cells) else None,
+    )
+
+
 def _x_jvp(primals, tangents, *, options):
-    (R, cells), (tR, _) = primals, tangents
+    (R, cells), (tR, t_cells) = primals, tangents
     out = _x.bind(R, cells, options=options)
+    if _nonzero(t_cells):
+        tR = ad.instantiate_zeros(tR)
+        return out, _cell_tangent.bind(R, cells, tR, t_cells, options=options)
     terms = [_jvp.bind(R, cells, tR, options=options)] if _nonzero(tR) else []
     return out, _sum(terms, out)
 
@@ -290,7 +370,8 @@ def _linear_jvp(product, along_R):
     tangent, plus along_R(R, cells, operand, tangent of R, options), its derivative along R."""
 
     def rule(primals, tangents, *, options):
-        (R, cells, operand), (tR, _, t_operand) = primals, tangents
+        (R, cells, operand), (tR, t_cells, t_operand) = primals, tangents
+        _constant_cell(t_cells)
         out = product.bind(R, cells, operand, options=options)
         terms = [product.bind(R, cells, t_operand, options=options)] if _nonzero(t_operand) else []
         if _nonzero(tR):
@@ -305,7 +386,8 @@ def _hessian_along(R, cells, g, tR, options):
 
 
 def _hvp_jvp(primals, tangents, *, options):
-    (R, cells, g, u), (tR, _, tg, tu) = primals, tangents
+    (R, cells, g, u), (tR, t_cells, tg, tu) = primals, tangents
+    _constant_cell(t_cells)
     if _nonzero(tR):
         _third_derivative()
     out = _hvp.bind(R, cells, g, u, options=options)
@@ -313,6 +395,11 @@ def _hvp_jvp(primals, tangents, *, options):
     if _nonzero(tu):
         terms.append(_hvp.bind(R, cells, g, tu, options=options))
     return out, _sum(terms, out)
+
+
+def _zero_cotangents(*operands):
+    """The cotangents of a zero cotangent: zero for each linear operand, none for the others."""
+    return (ad.Zero(a.aval) if ad.is_undefined_primal(a) else None for a in operands)
 
 
 def _linear_in(name, *linear):
@@ -339,7 +426,7 @@ def _hvp_transpose(cotangent, R, cells, g, u, *, options):
     and in g it is the second derivative of each pair along the cotangent and u."""
     _linear_in("the HVP", R)
     if type(cotangent) is ad.Zero:
-        return None, None, *(ad.Zero(a.aval) if ad.is_undefined_primal(a) else None for a in (g, u))
+        return None, None, *_zero_cotangents(g, u)
     if ad.is_undefined_primal(u):
         return None, None, None, _hvp.bind(R, cells, g, cotangent, options=options)
     return None, None, _second(R, cells, cotangent, u, options), None
@@ -353,3 +440,6 @@ ad.primitive_jvps[_hvp] = _hvp_jvp
 ad.primitive_transposes[_jvp] = _transposed_to(_vjp, "the JVP")
 ad.primitive_transposes[_vjp] = _transposed_to(_jvp, "the VJP")
 ad.primitive_transposes[_hvp] = _hvp_transpose
+ad.primitive_jvps[_cell_vjp] = _second_through_the_cell
+ad.primitive_jvps[_cell_tangent] = _second_through_the_cell
+ad.primitive_transposes[_cell_tangent] = _cell_tangent_transpose
