@@ -1,6 +1,5 @@
-"""What the framework adapters share: the check of their options, keyword arguments for the core,
-batching of mapped axes onto the frames of one call, and the Hessian-vector product of their
-double backward."""
+"""What the framework adapters share: the check of their options, and batching of mapped axes
+onto the frames of one call."""
 
 import functools
 import math
@@ -8,11 +7,9 @@ from collections.abc import Sequence
 from typing import Any, SupportsFloat, SupportsIndex
 
 import numpy as np
-from numpy.typing import ArrayLike, DTypeLike, NDArray
+from numpy.typing import ArrayLike, DTypeLike
 
-import quorvane as qv
 from quorvane import _api
-from quorvane._api import EPS
 
 
 def check_options(
@@ -78,16 +75,6 @@ def _check_frames(
     _check_frames_with(shape, {"eps": eps, "dtype": dtype, "threads": threads})
 
 
-def core_options(
-    eps: SupportsFloat, cell: ArrayLike | None, pbc: ArrayLike | None, counts: ArrayLike | None
-) -> dict[str, Any]:
-    """Keyword arguments for the core functions; counts only when given."""
-    options: dict[str, Any] = {"eps": eps, "cell": cell, "pbc": pbc}
-    if counts is not None:
-        options["counts"] = counts
-    return options
-
-
 def merge_frames(
     arrays: Sequence[Any], ranks: Sequence[int], ragged: bool
 ) -> tuple[list[Any], tuple[int, ...]]:
@@ -111,24 +98,3 @@ def split_frames(out: Any, leading: tuple[int, ...], ragged: bool) -> Any:
         per_index = out.shape[0] // max(math.prod(leading), 1)
         return out.reshape(*leading, per_index, *out.shape[1:])
     return out.reshape(*leading, *out.shape[1:])
-
-
-def hessian_vector_product(
-    R: ArrayLike,
-    g: ArrayLike,
-    u: ArrayLike,
-    *,
-    eps: float = EPS,
-    cell: ArrayLike | None = None,
-    pbc: ArrayLike | None = None,
-    counts: ArrayLike | None = None,
-) -> NDArray[np.float64]:
-    """∇²(g·x) u with respect to R: float64 of R's shape, (N, 3), (F, N, 3) or ragged.
-
-    The double backward of the adapters needs it: the core's ``inverse_distances_hvp``, one
-    native call.
-    """
-    return np.asarray(
-        qv.inverse_distances_hvp(R, g, u, **core_options(eps, cell, pbc, counts)),
-        dtype=np.float64,
-    )
