@@ -43,8 +43,8 @@ html_title = f"quorvane {release}"
 html_theme_options = {
     "description": "Inverse distances of molecular geometries and their Jacobian",
     "fixed_sidebar": True,
-    "page_width": "1100px",
-    "sidebar_width": "240px",
+    "page_width": "1160px",
+    "sidebar_width": "300px",  # the longest function name in the navigation
 }
 html_sidebars = {"**": ["about.html", "navigation.html", "searchbox.html"]}
 
