@@ -311,21 +311,27 @@ class row_sums {
     double x_[lanes] = {}, y_[lanes] = {}, z_[lanes] = {};
 };
 
+// The differences d of a chunk's pairs, from pair k on, and the VJP's terms
+// t = (d w) g[k] of the partners.
+void vjp_terms(const frame_input& f, const row_block* blocks, std::size_t count, std::size_t pairs,
+               std::size_t k, chunk_columns& d, chunk_columns& t) {
+    chunk_differences(f, blocks, count, d);
+    const double* const g = f.operand + k;
+    weigh(d, pairs, f.eps * f.eps, [&](std::size_t p, double w, double, double) {
+        t.x[p] = d.x[p] * w * g[p];
+        t.y[p] = d.y[p] * w * g[p];
+        t.z[p] = d.z[p] * w * g[p];
+    });
+}
+
 // J g: the terms (d w) g[k] of the partners.
 void rows(products::vector_jacobian_product, const frame_input& f, std::size_t first,
           std::size_t last, double* grad) {
-    const double eps2 = f.eps * f.eps;
     row_sums sums(grad);
     for_chunks(f.n, first, last,
                [&](const row_block* blocks, std::size_t count, std::size_t pairs, std::size_t k) {
                    chunk_columns d, t;
-                   chunk_differences(f, blocks, count, d);
-                   const double* const g = f.operand + k;
-                   weigh(d, pairs, eps2, [&](std::size_t p, double w, double, double) {
-                       t.x[p] = d.x[p] * w * g[p];
-                       t.y[p] = d.y[p] * w * g[p];
-                       t.z[p] = d.z[p] * w * g[p];
-                   });
+                   vjp_terms(f, blocks, count, pairs, k, d, t);
                    for (std::size_t q = 0; q < count; ++q) sums.add(blocks[q], t);
                });
 }
@@ -375,7 +381,6 @@ void rows(products::hessian_vector_product, const frame_input& f, std::size_t fi
 // summed along the row and added to the frame's at its end.
 void rows(products::cell_vector_jacobian_product, const frame_input& f, std::size_t first,
           std::size_t last, double* out) {
-    const double eps2 = f.eps * f.eps;
     double* const frame_sums = out + 3 * f.n;  // C, then W, row-major
     double row_cell[cell_values] = {};
     std::size_t row = first;
@@ -386,13 +391,7 @@ void rows(products::cell_vector_jacobian_product, const frame_input& f, std::siz
     for_chunks(f.n, first, last,
                [&](const row_block* blocks, std::size_t count, std::size_t pairs, std::size_t k) {
                    chunk_columns d, t;
-                   chunk_differences(f, blocks, count, d);
-                   const double* const g = f.operand + k;
-                   weigh(d, pairs, eps2, [&](std::size_t p, double w, double, double) {
-                       t.x[p] = d.x[p] * w * g[p];
-                       t.y[p] = d.y[p] * w * g[p];
-                       t.z[p] = d.z[p] * w * g[p];
-                   });
+                   vjp_terms(f, blocks, count, pairs, k, d, t);
                    for (std::size_t q = 0; q < count; ++q) {
                        const row_block& block = blocks[q];
                        if (block.i != row) end_row(), row = block.i;
