@@ -418,7 +418,7 @@ void check_rows(const frame& f, const expected& e, const std::string& name,
         const T got = x[kGuardCount + pair];
         const bool right = float_x_apart
                                ? within_float_ulps(static_cast<float>(got), e.x_exact[pair], 2) &&
-                                     bits(got) == bits(first_x[kGuardCount + pair])
+                                     same(got, first_x[kGuardCount + pair])
                                : same(got, static_cast<T>(e.x[pair]));
         if (!right)
             fail((name + " distances").c_str(), f.n, pair, got,
