@@ -5,8 +5,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cxxabi.h>
-
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -190,12 +188,14 @@ py::array_t<T> result(const py::object& out, const shape& dims, const std::vecto
 // A daemon thread that takes the interpreter lock while the interpreter
 // finalizes is ended with pthread_exit, whose unwinding through the C++
 // frames of a call would abort the process: such a thread waits here instead,
-// without unwinding, for the process to exit.
+// without unwinding, for the process to exit. (lock calls the C API alone, so
+// that unwinding is all this can catch; caught by reference, its exception
+// object, which is none, would be bound to one.)
 template <typename Lock>
 void with_interpreter_lock(Lock lock) {
     try {
         lock();
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
 }
@@ -205,23 +205,28 @@ void with_interpreter_lock(Lock lock) {
 template <typename Call>
 void run(std::size_t threads, Call call) {
     if (threads == 0) throw py::value_error("threads must be at least 1");
-    qv::parallel::run_options options{threads, [] {
+    // The calling thread polls, with its own thread state: pybind11's lock
+    // would make a new one where the interpreter has forgotten this thread's,
+    // which it does while it finalizes.
+    PyThreadState* state = nullptr;
+    qv::parallel::run_options options{threads, [&state] {
                                           bool interrupted = false;
                                           with_interpreter_lock([&] {
-                                              py::gil_scoped_acquire acquire;
+                                              PyEval_RestoreThread(state);
                                               interrupted = PyErr_CheckSignals() != 0;
+                                              state = PyEval_SaveThread();
                                           });
                                           return interrupted;
                                       }};
-    PyThreadState* const state = PyEval_SaveThread();
+    state = PyEval_SaveThread();
     bool completed;
     try {
         completed = call(options);
     } catch (...) {
-        with_interpreter_lock([state] { PyEval_RestoreThread(state); });
+        with_interpreter_lock([&state] { PyEval_RestoreThread(state); });
         throw;
     }
-    with_interpreter_lock([state] { PyEval_RestoreThread(state); });
+    with_interpreter_lock([&state] { PyEval_RestoreThread(state); });
     if (!completed) throw py::error_already_set();
 }
 
