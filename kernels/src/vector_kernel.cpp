@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "internal.hpp"
@@ -173,11 +174,22 @@ inline __m256d column_quad(const atom_columns& a, std::size_t j, __m256d xi, __m
 }
 #endif
 
+// Whether every c of a row is a normal float or NaN (whose x is NaN either
+// way), so that its lanes need no range check: the floor is at least float's
+// smallest normal, and no coordinate of the row or of the atoms beyond
+// coordinate_bound in magnitude, so |d| <= 2^63 and c <= 3 * 2^126.
+constexpr double coordinate_bound = 0x1p62;
+inline bool floats_in_range(double eps2, double largest_coordinate) {
+    return eps2 >= 0x1p-126 && largest_coordinate <= coordinate_bound;
+}
+
 // Pairs (i, j) of atoms j in [from, to) of the columns, into out[0 ...]: eight
 // at a time in float lanes with AVX2 (the avx512f target too: its 512-bit
 // square roots take longer per float here), four otherwise, then one by one.
-// The lanes are stored unchecked and their range is gathered; should a lane's
-// c not be a normal float, the pairs are redone one by one.
+// Unless the row is known to be in range, the lanes are stored unchecked and
+// their range is gathered; should a lane's c not be a normal float, the pairs
+// are redone one by one.
+template <bool in_range_known>
 void float_row_segment(const atom_columns& a, std::size_t from, std::size_t to, const double* ri,
                        double eps2, float* out) {
     std::size_t j = from;
@@ -190,9 +202,11 @@ void float_row_segment(const atom_columns& a, std::size_t from, std::size_t to, 
         const __m256 c =
             _mm256_set_m128(_mm256_cvtpd_ps(column_quad(a, j + 4, xi4, yi4, zi4, eps2_4)),
                             _mm256_cvtpd_ps(column_quad(a, j, xi4, yi4, zi4, eps2_4)));
-        in_range8 = _mm256_and_ps(
-            in_range8, _mm256_and_ps(_mm256_cmp_ps(c, _mm256_set1_ps(smallest_normal), _CMP_GE_OQ),
-                                     _mm256_cmp_ps(c, _mm256_set1_ps(largest_float), _CMP_LE_OQ)));
+        if constexpr (!in_range_known)
+            in_range8 = _mm256_and_ps(
+                in_range8,
+                _mm256_and_ps(_mm256_cmp_ps(c, _mm256_set1_ps(smallest_normal), _CMP_GE_OQ),
+                              _mm256_cmp_ps(c, _mm256_set1_ps(largest_float), _CMP_LE_OQ)));
         _mm256_storeu_ps(out + (j - from), _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(c)));
     }
     in_range = _mm_and_ps(_mm256_castps256_ps128(in_range8), _mm256_extractf128_ps(in_range8, 1));
@@ -203,11 +217,17 @@ void float_row_segment(const atom_columns& a, std::size_t from, std::size_t to, 
         const __m128 c =
             _mm_movelh_ps(_mm_cvtpd_ps(column_couple(a, j, xi2, yi2, zi2, eps2_2)),
                           _mm_cvtpd_ps(column_couple(a, j + 2, xi2, yi2, zi2, eps2_2)));
-        in_range = _mm_and_ps(in_range, normal_floats(c));
+        if constexpr (!in_range_known) in_range = _mm_and_ps(in_range, normal_floats(c));
         _mm_storeu_ps(out + (j - from), _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(c)));
     }
-    if (_mm_movemask_ps(in_range) != 0b1111) j = from;
+    if (!in_range_known && _mm_movemask_ps(in_range) != 0b1111) j = from;
     for (; j < to; ++j) out[j - from] = inverse_sqrt_float(column_squared(a, j, ri, eps2));
+}
+
+// The largest magnitude of three coordinates (a NaN left out: its pairs are
+// NaN whatever the lanes do).
+inline double largest_of(double x, double y, double z) {
+    return std::max({std::fabs(x), std::fabs(y), std::fabs(z)});
 }
 
 // Rows [first, last) in float, block of atoms after block of atoms: each
@@ -217,15 +237,22 @@ void float_rows(const double* R, std::size_t n, double eps2, std::size_t first, 
     atom_columns a;
     for (std::size_t begin = first + 1; begin < n; begin += column_atoms) {
         const std::size_t end = std::min(n, begin + column_atoms);
+        double largest = 0.0;
         for (std::size_t j = begin; j < end; ++j) {
             a.x[j - begin] = R[3 * j];
             a.y[j - begin] = R[3 * j + 1];
             a.z[j - begin] = R[3 * j + 2];
+            largest = std::max(largest, largest_of(R[3 * j], R[3 * j + 1], R[3 * j + 2]));
         }
         float* row = x;  // row i's entries, pair (i, i+1) first
         for (std::size_t i = first; i < last && i + 1 < end; ++i) {
+            const double* ri = R + 3 * i;
             const std::size_t from = std::max(i + 1, begin);
-            float_row_segment(a, from - begin, end - begin, R + 3 * i, eps2, row + (from - i - 1));
+            float* const out = row + (from - i - 1);
+            if (floats_in_range(eps2, std::max(largest, largest_of(ri[0], ri[1], ri[2]))))
+                float_row_segment<true>(a, from - begin, end - begin, ri, eps2, out);
+            else
+                float_row_segment<false>(a, from - begin, end - begin, ri, eps2, out);
             row += n - 1 - i;
         }
     }

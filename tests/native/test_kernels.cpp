@@ -219,7 +219,7 @@ TEST(VectorTargets, FloatRowsBitIdenticalToTheTwoLaneTarget) {
 // time, called in chunks of rows of several sizes: within 2 ulps of the exact
 // inverse distance of the double differences, and the bits of one whole call
 // on the two-lane target. Pairs whose squared distance leaves float's range
-// sit in the middle of rows of later blocks.
+// sit in the middle of rows, of the first block and of later ones.
 TEST(VectorTargets, FloatRowsInChunksAcrossBlocksOfAtoms) {
     const std::size_t n = 1100, m = num_pairs(n);
     auto R = random_coordinates(n, 3000);
@@ -227,6 +227,13 @@ TEST(VectorTargets, FloatRowsInChunksAcrossBlocksOfAtoms) {
     std::copy_n(&R[3 * 600], 3, &R[3 * 1050]);  // 1e-25 from atom 600
     R[3 * 1050] += 1e-25;
     R[3 * 900 + 1] = 1e25;
+    // Coordinates of 2^61, 2^62 and 2^63: the largest squared distances
+    // beside them are just inside float's range, and just beyond it.
+    for (std::size_t c = 0; c < 3; ++c) {
+        R[3 * 200 + c] = 0x1p61;
+        R[3 * 201 + c] = -0x1p62;
+        R[3 * 202 + c] = c == 1 ? -0x1p63 : 0x1p63;
+    }
     const auto& baseline = detail::vector_targets[0];
     for (double eps : {1e-12, 1e-30}) {
         std::vector<long double> exact(m);
