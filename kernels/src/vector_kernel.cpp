@@ -52,20 +52,31 @@ inline __m128d couple(const double* a, __m128d xi, __m128d yi, __m128d zi, __m12
 }
 
 #if defined(__AVX2__)
-// Two couples: pairs (i, j) ... (i, j+3). The twelve coordinates of atoms
-// j ... j+3 come in as three loads and are regrouped into x, y and z lanes.
-template <nan_distance nan>
-inline __m256d two_couples_squared(const double* a, __m256d xi, __m256d yi, __m256d zi,
-                                   __m256d eps2) {
+// Atoms j ... j+3 as x, y and z lanes: their twelve coordinates, from a on,
+// come in as three loads and are regrouped.
+struct four_atoms {
+    __m256d x, y, z;
+};
+inline four_atoms four_atoms_at(const double* a) {
     const __m256d v0 = _mm256_loadu_pd(a);      // x0 y0 z0 x1
     const __m256d v1 = _mm256_loadu_pd(a + 4);  // y1 z1 x2 y2
     const __m256d v2 = _mm256_loadu_pd(a + 8);  // z2 x3 y3 z3
     const __m256d x0y0x2y2 = _mm256_permute2f128_pd(v0, v1, 0x30);
     const __m256d z0x1z2x3 = _mm256_permute2f128_pd(v0, v2, 0x21);
     const __m256d y1z1y3z3 = _mm256_permute2f128_pd(v1, v2, 0x30);
-    const __m256d dx = _mm256_sub_pd(xi, _mm256_blend_pd(x0y0x2y2, z0x1z2x3, 0b1010));
-    const __m256d dy = _mm256_sub_pd(yi, _mm256_shuffle_pd(x0y0x2y2, y1z1y3z3, 0b0101));
-    const __m256d dz = _mm256_sub_pd(zi, _mm256_blend_pd(z0x1z2x3, y1z1y3z3, 0b1010));
+    return {_mm256_blend_pd(x0y0x2y2, z0x1z2x3, 0b1010),
+            _mm256_shuffle_pd(x0y0x2y2, y1z1y3z3, 0b0101),
+            _mm256_blend_pd(z0x1z2x3, y1z1y3z3, 0b1010)};
+}
+
+// Two couples: pairs (i, j) ... (i, j+3), atom j's coordinates from a on.
+template <nan_distance nan>
+inline __m256d two_couples_squared(const double* a, __m256d xi, __m256d yi, __m256d zi,
+                                   __m256d eps2) {
+    const four_atoms atoms = four_atoms_at(a);
+    const __m256d dx = _mm256_sub_pd(xi, atoms.x);
+    const __m256d dy = _mm256_sub_pd(yi, atoms.y);
+    const __m256d dz = _mm256_sub_pd(zi, atoms.z);
     const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dy, dy), _mm256_mul_pd(dz, dz)),
                                      _mm256_mul_pd(dx, dx));
     return nan == nan_distance::floored ? _mm256_max_pd(d2, eps2) : _mm256_max_pd(eps2, d2);
@@ -224,10 +235,42 @@ void float_row_segment(const atom_columns& a, std::size_t from, std::size_t to, 
     for (; j < to; ++j) out[j - from] = inverse_sqrt_float(column_squared(a, j, ri, eps2));
 }
 
-// The largest magnitude of three coordinates (a NaN left out: its pairs are
-// NaN whatever the lanes do).
+// The largest magnitude of an atom's three coordinates, to be taken into a
+// running maximum as its second operand: an atom with a NaN coordinate then
+// counts for nothing, its pairs being NaN whatever the lanes do.
 inline double largest_of(double x, double y, double z) {
     return std::max({std::fabs(x), std::fabs(y), std::fabs(z)});
+}
+
+// Atoms [begin, end) into the columns, four at a time with AVX2; returns
+// their largest coordinate magnitude. (Each maximum takes the running one
+// second, which maxpd returns when the other is NaN.)
+double copy_columns(const double* R, std::size_t begin, std::size_t end, atom_columns& a) {
+    double largest = 0.0;
+    std::size_t j = begin;
+#if defined(__AVX2__)
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    __m256d largest_x = _mm256_setzero_pd(), largest_y = largest_x, largest_z = largest_x;
+    for (; j + 4 <= end; j += 4) {
+        const four_atoms atoms = four_atoms_at(R + 3 * j);
+        _mm256_storeu_pd(a.x + (j - begin), atoms.x);
+        _mm256_storeu_pd(a.y + (j - begin), atoms.y);
+        _mm256_storeu_pd(a.z + (j - begin), atoms.z);
+        largest_x = _mm256_max_pd(_mm256_and_pd(atoms.x, magnitude), largest_x);
+        largest_y = _mm256_max_pd(_mm256_and_pd(atoms.y, magnitude), largest_y);
+        largest_z = _mm256_max_pd(_mm256_and_pd(atoms.z, magnitude), largest_z);
+    }
+    double lanes[4];
+    _mm256_storeu_pd(lanes, _mm256_max_pd(_mm256_max_pd(largest_x, largest_y), largest_z));
+    largest = std::max({lanes[0], lanes[1], lanes[2], lanes[3]});
+#endif
+    for (; j < end; ++j) {
+        a.x[j - begin] = R[3 * j];
+        a.y[j - begin] = R[3 * j + 1];
+        a.z[j - begin] = R[3 * j + 2];
+        largest = std::max(largest, largest_of(R[3 * j], R[3 * j + 1], R[3 * j + 2]));
+    }
+    return largest;
 }
 
 // Rows [first, last) in float, block of atoms after block of atoms: each
@@ -237,13 +280,7 @@ void float_rows(const double* R, std::size_t n, double eps2, std::size_t first, 
     atom_columns a;
     for (std::size_t begin = first + 1; begin < n; begin += column_atoms) {
         const std::size_t end = std::min(n, begin + column_atoms);
-        double largest = 0.0;
-        for (std::size_t j = begin; j < end; ++j) {
-            a.x[j - begin] = R[3 * j];
-            a.y[j - begin] = R[3 * j + 1];
-            a.z[j - begin] = R[3 * j + 2];
-            largest = std::max(largest, largest_of(R[3 * j], R[3 * j + 1], R[3 * j + 2]));
-        }
+        const double largest = copy_columns(R, begin, end, a);
         float* row = x;  // row i's entries, pair (i, i+1) first
         for (std::size_t i = first; i < last && i + 1 < end; ++i) {
             const double* ri = R + 3 * i;
