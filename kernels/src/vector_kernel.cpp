@@ -26,12 +26,24 @@ bool overlaps(const double* a, std::size_t a_count, const double* b, std::size_t
            b_begin < a_begin + a_count * sizeof(double);
 }
 
-// max(d2, eps2) floors a NaN d2 (maxpd returns its second operand unless the
-// first is greater), max(eps2, d2) keeps it: the same instruction either way.
+// The floored squared distances of the differences in the lanes, grouped as
+// (dy² + dz²) + dx². max(d2, eps2) floors a NaN d2 (maxpd returns its second
+// operand unless the first is greater), max(eps2, d2) keeps it: the same
+// instruction either way.
 template <nan_distance nan>
-inline __m128d floor_squared(__m128d d2, __m128d eps2) {
+inline __m128d floored_squares(__m128d dx, __m128d dy, __m128d dz, __m128d eps2) {
+    const __m128d d2 =
+        _mm_add_pd(_mm_add_pd(_mm_mul_pd(dy, dy), _mm_mul_pd(dz, dz)), _mm_mul_pd(dx, dx));
     return nan == nan_distance::floored ? _mm_max_pd(d2, eps2) : _mm_max_pd(eps2, d2);
 }
+#if defined(__AVX2__)
+template <nan_distance nan>
+inline __m256d floored_squares(__m256d dx, __m256d dy, __m256d dz, __m256d eps2) {
+    const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dy, dy), _mm256_mul_pd(dz, dz)),
+                                     _mm256_mul_pd(dx, dx));
+    return nan == nan_distance::floored ? _mm256_max_pd(d2, eps2) : _mm256_max_pd(eps2, d2);
+}
+#endif
 
 // The floored squared distances of two pairs (i, j) and (i, j+1); atom j's
 // coordinates start at a.
@@ -40,9 +52,7 @@ inline __m128d couple_squared(const double* a, __m128d xi, __m128d yi, __m128d z
     const __m128d dx = _mm_sub_pd(xi, _mm_set_pd(a[3], a[0]));
     const __m128d dy = _mm_sub_pd(yi, _mm_set_pd(a[4], a[1]));
     const __m128d dz = _mm_sub_pd(zi, _mm_set_pd(a[5], a[2]));
-    const __m128d d2 =
-        _mm_add_pd(_mm_add_pd(_mm_mul_pd(dy, dy), _mm_mul_pd(dz, dz)), _mm_mul_pd(dx, dx));
-    return floor_squared<nan>(d2, eps2);
+    return floored_squares<nan>(dx, dy, dz, eps2);
 }
 
 // The inverse distances of those two pairs.
@@ -77,9 +87,7 @@ inline __m256d two_couples_squared(const double* a, __m256d xi, __m256d yi, __m2
     const __m256d dx = _mm256_sub_pd(xi, atoms.x);
     const __m256d dy = _mm256_sub_pd(yi, atoms.y);
     const __m256d dz = _mm256_sub_pd(zi, atoms.z);
-    const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dy, dy), _mm256_mul_pd(dz, dz)),
-                                     _mm256_mul_pd(dx, dx));
-    return nan == nan_distance::floored ? _mm256_max_pd(d2, eps2) : _mm256_max_pd(eps2, d2);
+    return floored_squares<nan>(dx, dy, dz, eps2);
 }
 
 template <nan_distance nan>
@@ -167,9 +175,7 @@ inline __m128d column_couple(const atom_columns& a, std::size_t j, __m128d xi, _
     const __m128d dx = _mm_sub_pd(xi, _mm_loadu_pd(a.x + j));
     const __m128d dy = _mm_sub_pd(yi, _mm_loadu_pd(a.y + j));
     const __m128d dz = _mm_sub_pd(zi, _mm_loadu_pd(a.z + j));
-    const __m128d d2 =
-        _mm_add_pd(_mm_add_pd(_mm_mul_pd(dy, dy), _mm_mul_pd(dz, dz)), _mm_mul_pd(dx, dx));
-    return floor_squared<nan_distance::kept>(d2, eps2);
+    return floored_squares<nan_distance::kept>(dx, dy, dz, eps2);
 }
 
 #if defined(__AVX2__)
@@ -179,9 +185,7 @@ inline __m256d column_quad(const atom_columns& a, std::size_t j, __m256d xi, __m
     const __m256d dx = _mm256_sub_pd(xi, _mm256_loadu_pd(a.x + j));
     const __m256d dy = _mm256_sub_pd(yi, _mm256_loadu_pd(a.y + j));
     const __m256d dz = _mm256_sub_pd(zi, _mm256_loadu_pd(a.z + j));
-    const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dy, dy), _mm256_mul_pd(dz, dz)),
-                                     _mm256_mul_pd(dx, dx));
-    return _mm256_max_pd(eps2, d2);  // a NaN d2 stays NaN
+    return floored_squares<nan_distance::kept>(dx, dy, dz, eps2);
 }
 #endif
 
