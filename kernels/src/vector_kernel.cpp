@@ -190,12 +190,12 @@ inline __m256d column_quad(const atom_columns& a, std::size_t j, __m256d xi, __m
 #endif
 
 // Whether every c of a row is a normal float or NaN (whose x is NaN either
-// way), so that its lanes need no range check: the floor is at least float's
-// smallest normal, and no coordinate of the row or of the atoms beyond
-// coordinate_bound in magnitude, so |d| <= 2^63 and c <= 3 * 2^126.
+// way), so that its lanes need no range check: the floor is a normal float,
+// and no coordinate of the row or of the atoms beyond coordinate_bound in
+// magnitude, so |d| <= 2^63 and d2 <= 3 * 2^126.
 constexpr double coordinate_bound = 0x1p62;
 inline bool floats_in_range(double eps2, double largest_coordinate) {
-    return eps2 >= 0x1p-126 && largest_coordinate <= coordinate_bound;
+    return eps2 >= 0x1p-126 && eps2 <= 0x1p127 && largest_coordinate <= coordinate_bound;
 }
 
 // Pairs (i, j) of atoms j in [from, to) of the columns, into out[0 ...]: eight

@@ -235,7 +235,7 @@ TEST(VectorTargets, FloatRowsInChunksAcrossBlocksOfAtoms) {
         R[3 * 202 + c] = c == 1 ? -0x1p63 : 0x1p63;
     }
     const auto& baseline = detail::vector_targets[0];
-    for (double eps : {1e-12, 1e-30}) {
+    for (double eps : {1e-12, 1e-30, 1e23}) {  // eps² below float's range, and above it
         std::vector<long double> exact(m);
         for (std::size_t i = 0, k = 0; i < n; ++i)
             for (std::size_t j = i + 1; j < n; ++j, ++k) {
