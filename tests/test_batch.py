@@ -213,6 +213,7 @@ def test_float32_distances_of_molecules_are_within_2_ulps(molecule):
         (1e-12, 0.0, 1e12),  # coincident: the floor
         (0.0, 0.0, np.inf),
         (1e-30, 0.0, 1e30),  # eps² is below float32's range, x is not
+        (1e25, 0.0, 1e-25),  # eps² is beyond it, x is not
         (0.0, 1e-25, 1e25),
         (0.0, 1e25, 1e-25),  # d² beyond float32's range, x is not
         (0.0, 1e200, 0.0),  # d² overflows: x underflows

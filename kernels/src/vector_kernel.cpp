@@ -4,10 +4,13 @@
 // AVX2, two such couples at a time in a 256-bit vector (the avx512f target,
 // whose flags imply AVX2, runs that branch too). Each pair is computed
 // by the same operations either way, so every target gives the same bits.
-// Float rows take the same squared distances and invert their square roots in
-// float lanes, four, eight or (with AVX-512) sixteen at a time.
+// Float rows take the same squared distances, from atom coordinates copied into
+// columns, and invert their square roots in float lanes, four or (with AVX2)
+// eight at a time.
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "internal.hpp"
@@ -23,12 +26,24 @@ bool overlaps(const double* a, std::size_t a_count, const double* b, std::size_t
            b_begin < a_begin + a_count * sizeof(double);
 }
 
-// max(d2, eps2) floors a NaN d2 (maxpd returns its second operand unless the
-// first is greater), max(eps2, d2) keeps it: the same instruction either way.
+// The floored squared distances of the differences in the lanes, grouped as
+// (dy² + dz²) + dx². max(d2, eps2) floors a NaN d2 (maxpd returns its second
+// operand unless the first is greater), max(eps2, d2) keeps it: the same
+// instruction either way.
 template <nan_distance nan>
-inline __m128d floor_squared(__m128d d2, __m128d eps2) {
+inline __m128d floored_squares(__m128d dx, __m128d dy, __m128d dz, __m128d eps2) {
+    const __m128d d2 =
+        _mm_add_pd(_mm_add_pd(_mm_mul_pd(dy, dy), _mm_mul_pd(dz, dz)), _mm_mul_pd(dx, dx));
     return nan == nan_distance::floored ? _mm_max_pd(d2, eps2) : _mm_max_pd(eps2, d2);
 }
+#if defined(__AVX2__)
+template <nan_distance nan>
+inline __m256d floored_squares(__m256d dx, __m256d dy, __m256d dz, __m256d eps2) {
+    const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dy, dy), _mm256_mul_pd(dz, dz)),
+                                     _mm256_mul_pd(dx, dx));
+    return nan == nan_distance::floored ? _mm256_max_pd(d2, eps2) : _mm256_max_pd(eps2, d2);
+}
+#endif
 
 // The floored squared distances of two pairs (i, j) and (i, j+1); atom j's
 // coordinates start at a.
@@ -37,9 +52,7 @@ inline __m128d couple_squared(const double* a, __m128d xi, __m128d yi, __m128d z
     const __m128d dx = _mm_sub_pd(xi, _mm_set_pd(a[3], a[0]));
     const __m128d dy = _mm_sub_pd(yi, _mm_set_pd(a[4], a[1]));
     const __m128d dz = _mm_sub_pd(zi, _mm_set_pd(a[5], a[2]));
-    const __m128d d2 =
-        _mm_add_pd(_mm_add_pd(_mm_mul_pd(dy, dy), _mm_mul_pd(dz, dz)), _mm_mul_pd(dx, dx));
-    return floor_squared<nan>(d2, eps2);
+    return floored_squares<nan>(dx, dy, dz, eps2);
 }
 
 // The inverse distances of those two pairs.
@@ -49,23 +62,32 @@ inline __m128d couple(const double* a, __m128d xi, __m128d yi, __m128d zi, __m12
 }
 
 #if defined(__AVX2__)
-// Two couples: pairs (i, j) ... (i, j+3). The twelve coordinates of atoms
-// j ... j+3 come in as three loads and are regrouped into x, y and z lanes.
-template <nan_distance nan>
-inline __m256d two_couples_squared(const double* a, __m256d xi, __m256d yi, __m256d zi,
-                                   __m256d eps2) {
+// Atoms j ... j+3 as x, y and z lanes: their twelve coordinates, from a on,
+// come in as three loads and are regrouped.
+struct four_atoms {
+    __m256d x, y, z;
+};
+inline four_atoms four_atoms_at(const double* a) {
     const __m256d v0 = _mm256_loadu_pd(a);      // x0 y0 z0 x1
     const __m256d v1 = _mm256_loadu_pd(a + 4);  // y1 z1 x2 y2
     const __m256d v2 = _mm256_loadu_pd(a + 8);  // z2 x3 y3 z3
     const __m256d x0y0x2y2 = _mm256_permute2f128_pd(v0, v1, 0x30);
     const __m256d z0x1z2x3 = _mm256_permute2f128_pd(v0, v2, 0x21);
     const __m256d y1z1y3z3 = _mm256_permute2f128_pd(v1, v2, 0x30);
-    const __m256d dx = _mm256_sub_pd(xi, _mm256_blend_pd(x0y0x2y2, z0x1z2x3, 0b1010));
-    const __m256d dy = _mm256_sub_pd(yi, _mm256_shuffle_pd(x0y0x2y2, y1z1y3z3, 0b0101));
-    const __m256d dz = _mm256_sub_pd(zi, _mm256_blend_pd(z0x1z2x3, y1z1y3z3, 0b1010));
-    const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dy, dy), _mm256_mul_pd(dz, dz)),
-                                     _mm256_mul_pd(dx, dx));
-    return nan == nan_distance::floored ? _mm256_max_pd(d2, eps2) : _mm256_max_pd(eps2, d2);
+    return {_mm256_blend_pd(x0y0x2y2, z0x1z2x3, 0b1010),
+            _mm256_shuffle_pd(x0y0x2y2, y1z1y3z3, 0b0101),
+            _mm256_blend_pd(z0x1z2x3, y1z1y3z3, 0b1010)};
+}
+
+// Two couples: pairs (i, j) ... (i, j+3), atom j's coordinates from a on.
+template <nan_distance nan>
+inline __m256d two_couples_squared(const double* a, __m256d xi, __m256d yi, __m256d zi,
+                                   __m256d eps2) {
+    const four_atoms atoms = four_atoms_at(a);
+    const __m256d dx = _mm256_sub_pd(xi, atoms.x);
+    const __m256d dy = _mm256_sub_pd(yi, atoms.y);
+    const __m256d dz = _mm256_sub_pd(zi, atoms.z);
+    return floored_squares<nan>(dx, dy, dz, eps2);
 }
 
 template <nan_distance nan>
@@ -125,128 +147,156 @@ inline float inverse_sqrt_float(double c) {
     return static_cast<float>(inverse_sqrt(c));
 }
 
-// Each pair of a float row: its squared distance grouped as in the lanes.
-inline float inverse_distance_float(const double* a, double xi, double yi, double zi, double eps2) {
-    const double dx = xi - a[0], dy = yi - a[1], dz = zi - a[2];
-    return inverse_sqrt_float(
-        clamp_squared<nan_distance::kept>((dy * dy + dz * dz) + dx * dx, eps2));
+// Float rows read their atoms from columns: a block of atoms' coordinates,
+// copied once per call into x, y and z arrays, serves every row of the call,
+// so that a pair's differences take three plain loads and no regrouping of
+// interleaved coordinates (which cost more than the float square roots).
+constexpr std::size_t column_atoms = 512;  // 12 KB, well inside L1
+struct atom_columns {
+    double x[column_atoms], y[column_atoms], z[column_atoms];
+};
+
+// The floored squared distance of pair (i, j), atom j at index j of the
+// columns, grouped as in the vector lanes.
+inline double column_squared(const atom_columns& a, std::size_t j, const double* ri, double eps2) {
+    const double dx = ri[0] - a.x[j], dy = ri[1] - a.y[j], dz = ri[2] - a.z[j];
+    return clamp_squared<nan_distance::kept>((dy * dy + dz * dz) + dx * dx, eps2);
 }
 
-// Four pairs' c in float lanes, or each on its own when one is out of range.
-inline void store_float_quad(__m128d c01, __m128d c23, float* out) {
-    const __m128 c = _mm_movelh_ps(_mm_cvtpd_ps(c01), _mm_cvtpd_ps(c23));
-    const __m128 in = _mm_and_ps(_mm_cmpge_ps(c, _mm_set1_ps(smallest_normal)),
-                                 _mm_cmple_ps(c, _mm_set1_ps(largest_float)));
-    if (_mm_movemask_ps(in) == 0b1111) {
-        _mm_storeu_ps(out, _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(c)));
-        return;
-    }
-    double unrounded[4];
-    _mm_storeu_pd(unrounded, c01);
-    _mm_storeu_pd(unrounded + 2, c23);
-    for (int k = 0; k < 4; ++k) out[k] = inverse_sqrt_float(unrounded[k]);
+// Whether each float lane of c is a normal float (a NaN is not).
+inline __m128 normal_floats(__m128 c) {
+    return _mm_and_ps(_mm_cmpge_ps(c, _mm_set1_ps(smallest_normal)),
+                      _mm_cmple_ps(c, _mm_set1_ps(largest_float)));
+}
+
+// Two pairs' floored squared distances, atoms j and j+1 of the columns.
+inline __m128d column_couple(const atom_columns& a, std::size_t j, __m128d xi, __m128d yi,
+                             __m128d zi, __m128d eps2) {
+    const __m128d dx = _mm_sub_pd(xi, _mm_loadu_pd(a.x + j));
+    const __m128d dy = _mm_sub_pd(yi, _mm_loadu_pd(a.y + j));
+    const __m128d dz = _mm_sub_pd(zi, _mm_loadu_pd(a.z + j));
+    return floored_squares<nan_distance::kept>(dx, dy, dz, eps2);
 }
 
 #if defined(__AVX2__)
-// Eight pairs' c in float lanes, or four by four when one is out of range.
-inline void store_float_octet(__m256d c0, __m256d c1, float* out) {
-    const __m256 c = _mm256_set_m128(_mm256_cvtpd_ps(c1), _mm256_cvtpd_ps(c0));
-    const __m256 in = _mm256_and_ps(_mm256_cmp_ps(c, _mm256_set1_ps(smallest_normal), _CMP_GE_OQ),
-                                    _mm256_cmp_ps(c, _mm256_set1_ps(largest_float), _CMP_LE_OQ));
-    if (_mm256_movemask_ps(in) == 0xff) {
-        _mm256_storeu_ps(out, _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(c)));
-        return;
-    }
-    store_float_quad(_mm256_castpd256_pd128(c0), _mm256_extractf128_pd(c0, 1), out);
-    store_float_quad(_mm256_castpd256_pd128(c1), _mm256_extractf128_pd(c1, 1), out + 4);
+// Four pairs' floored squared distances, atoms j ... j+3 of the columns.
+inline __m256d column_quad(const atom_columns& a, std::size_t j, __m256d xi, __m256d yi, __m256d zi,
+                           __m256d eps2) {
+    const __m256d dx = _mm256_sub_pd(xi, _mm256_loadu_pd(a.x + j));
+    const __m256d dy = _mm256_sub_pd(yi, _mm256_loadu_pd(a.y + j));
+    const __m256d dz = _mm256_sub_pd(zi, _mm256_loadu_pd(a.z + j));
+    return floored_squares<nan_distance::kept>(dx, dy, dz, eps2);
 }
 #endif
 
-#if defined(__AVX512F__)
-// GCC 12 takes the undefined pass-through operands inside its AVX-512
-// intrinsics for uninitialised values (its bug 105593).
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-// Eight pairs (i, j) ... (i, j+7): the 24 coordinates of atoms j ... j+7 come
-// in as three loads and are regrouped into x, y and z lanes, two permutes each.
-inline __m512d eight_squared(const double* a, __m512d xi, __m512d yi, __m512d zi, __m512d eps2) {
-    const __m512d v0 = _mm512_loadu_pd(a), v1 = _mm512_loadu_pd(a + 8);
-    const __m512d v2 = _mm512_loadu_pd(a + 16);
-    // Coordinate c of atom j+l is element 3l + c of v0 v1 v2: the first five
-    // or six from v0 and v1, the rest from v2.
-    const auto lanes = [&](__m512i from_first_two, __m512i with_third) {
-        return _mm512_permutex2var_pd(_mm512_permutex2var_pd(v0, from_first_two, v1), with_third,
-                                      v2);
-    };
-    const __m512d x = lanes(_mm512_set_epi64(0, 0, 15, 12, 9, 6, 3, 0),
-                            _mm512_set_epi64(13, 10, 5, 4, 3, 2, 1, 0));
-    const __m512d y = lanes(_mm512_set_epi64(0, 0, 0, 13, 10, 7, 4, 1),
-                            _mm512_set_epi64(14, 11, 8, 4, 3, 2, 1, 0));
-    const __m512d z = lanes(_mm512_set_epi64(0, 0, 0, 14, 11, 8, 5, 2),
-                            _mm512_set_epi64(15, 12, 9, 4, 3, 2, 1, 0));
-    const __m512d dx = _mm512_sub_pd(xi, x), dy = _mm512_sub_pd(yi, y), dz = _mm512_sub_pd(zi, z);
-    const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dy, dy), _mm512_mul_pd(dz, dz)),
-                                     _mm512_mul_pd(dx, dx));
-    return _mm512_max_pd(eps2, d2);  // a NaN d2 stays NaN
+// Whether every c of a row is a normal float or NaN (whose x is NaN either
+// way), so that its lanes need no range check: the floor is a normal float,
+// and no coordinate of the row or of the atoms beyond coordinate_bound in
+// magnitude, so |d| <= 2^63 and d2 <= 3 * 2^126.
+constexpr double coordinate_bound = 0x1p62;
+inline bool floats_in_range(double eps2, double largest_coordinate) {
+    return eps2 >= 0x1p-126 && eps2 <= 0x1p127 && largest_coordinate <= coordinate_bound;
 }
 
-// Sixteen pairs' c in float lanes, or eight by eight when one is out of range.
-inline void store_float_sixteen(__m512d c0, __m512d c1, float* out) {
-    const __m512d halves =
-        _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(c0))),
-                           _mm256_castps_pd(_mm512_cvtpd_ps(c1)), 1);
-    const __m512 c = _mm512_castpd_ps(halves);
-    const __mmask16 in = _mm512_cmp_ps_mask(c, _mm512_set1_ps(smallest_normal), _CMP_GE_OQ) &
-                         _mm512_cmp_ps_mask(c, _mm512_set1_ps(largest_float), _CMP_LE_OQ);
-    if (in == 0xffff) {
-        _mm512_storeu_ps(out, _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_sqrt_ps(c)));
-        return;
-    }
-    store_float_octet(_mm512_castpd512_pd256(c0), _mm512_extractf64x4_pd(c0, 1), out);
-    store_float_octet(_mm512_castpd512_pd256(c1), _mm512_extractf64x4_pd(c1, 1), out + 8);
-}
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#endif
-
-// Row i in float: sixteen pairs at a time with AVX-512, eight with AVX2, then
-// four, then one by one.
-void inverse_distance_row_float(const double* R, std::size_t i, std::size_t n, double eps2,
-                                float* out) {
-    const double xi = R[3 * i], yi = R[3 * i + 1], zi = R[3 * i + 2];
-    const double* atoms = R + 3 * (i + 1);
-    const std::size_t count = n - 1 - i;
-    std::size_t k = 0;
-#if defined(__AVX512F__)
-    const __m512d xi8 = _mm512_set1_pd(xi), yi8 = _mm512_set1_pd(yi), zi8 = _mm512_set1_pd(zi);
-    const __m512d eps2_8 = _mm512_set1_pd(eps2);
-    for (; k + 16 <= count; k += 16) {
-        const double* a = atoms + 3 * k;
-        store_float_sixteen(eight_squared(a, xi8, yi8, zi8, eps2_8),
-                            eight_squared(a + 24, xi8, yi8, zi8, eps2_8), out + k);
-    }
-#endif
+// Pairs (i, j) of atoms j in [from, to) of the columns, into out[0 ...]: eight
+// at a time in float lanes with AVX2 (the avx512f target too: its 512-bit
+// square roots take longer per float here), four otherwise, then one by one.
+// Unless the row is known to be in range, the lanes are stored unchecked and
+// their range is gathered; should a lane's c not be a normal float, the pairs
+// are redone one by one.
+template <bool in_range_known>
+void float_row_segment(const atom_columns& a, std::size_t from, std::size_t to, const double* ri,
+                       double eps2, float* out) {
+    std::size_t j = from;
+    __m128 in_range = _mm_castsi128_ps(_mm_set1_epi32(-1));
 #if defined(__AVX2__)
-    const __m256d xi4 = _mm256_set1_pd(xi), yi4 = _mm256_set1_pd(yi), zi4 = _mm256_set1_pd(zi);
-    const __m256d eps2_4 = _mm256_set1_pd(eps2);
-    for (; k + 8 <= count; k += 8) {
-        const double* a = atoms + 3 * k;
-        store_float_octet(two_couples_squared<nan_distance::kept>(a, xi4, yi4, zi4, eps2_4),
-                          two_couples_squared<nan_distance::kept>(a + 12, xi4, yi4, zi4, eps2_4),
-                          out + k);
+    const __m256d xi4 = _mm256_set1_pd(ri[0]), yi4 = _mm256_set1_pd(ri[1]);
+    const __m256d zi4 = _mm256_set1_pd(ri[2]), eps2_4 = _mm256_set1_pd(eps2);
+    __m256 in_range8 = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    for (; j + 8 <= to; j += 8) {
+        const __m256 c =
+            _mm256_set_m128(_mm256_cvtpd_ps(column_quad(a, j + 4, xi4, yi4, zi4, eps2_4)),
+                            _mm256_cvtpd_ps(column_quad(a, j, xi4, yi4, zi4, eps2_4)));
+        if constexpr (!in_range_known)
+            in_range8 = _mm256_and_ps(
+                in_range8,
+                _mm256_and_ps(_mm256_cmp_ps(c, _mm256_set1_ps(smallest_normal), _CMP_GE_OQ),
+                              _mm256_cmp_ps(c, _mm256_set1_ps(largest_float), _CMP_LE_OQ)));
+        _mm256_storeu_ps(out + (j - from), _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(c)));
     }
+    in_range = _mm_and_ps(_mm256_castps256_ps128(in_range8), _mm256_extractf128_ps(in_range8, 1));
 #endif
-    const __m128d xi2 = _mm_set1_pd(xi), yi2 = _mm_set1_pd(yi), zi2 = _mm_set1_pd(zi);
+    const __m128d xi2 = _mm_set1_pd(ri[0]), yi2 = _mm_set1_pd(ri[1]), zi2 = _mm_set1_pd(ri[2]);
     const __m128d eps2_2 = _mm_set1_pd(eps2);
-    for (; k + 4 <= count; k += 4) {
-        const double* a = atoms + 3 * k;
-        store_float_quad(couple_squared<nan_distance::kept>(a, xi2, yi2, zi2, eps2_2),
-                         couple_squared<nan_distance::kept>(a + 6, xi2, yi2, zi2, eps2_2), out + k);
+    for (; j + 4 <= to; j += 4) {
+        const __m128 c =
+            _mm_movelh_ps(_mm_cvtpd_ps(column_couple(a, j, xi2, yi2, zi2, eps2_2)),
+                          _mm_cvtpd_ps(column_couple(a, j + 2, xi2, yi2, zi2, eps2_2)));
+        if constexpr (!in_range_known) in_range = _mm_and_ps(in_range, normal_floats(c));
+        _mm_storeu_ps(out + (j - from), _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(c)));
     }
-    for (; k < count; ++k) out[k] = inverse_distance_float(atoms + 3 * k, xi, yi, zi, eps2);
+    if (!in_range_known && _mm_movemask_ps(in_range) != 0b1111) j = from;
+    for (; j < to; ++j) out[j - from] = inverse_sqrt_float(column_squared(a, j, ri, eps2));
+}
+
+// The largest magnitude of an atom's three coordinates, to be taken into a
+// running maximum as its second operand: an atom with a NaN coordinate then
+// counts for nothing, its pairs being NaN whatever the lanes do.
+inline double largest_of(double x, double y, double z) {
+    return std::max({std::fabs(x), std::fabs(y), std::fabs(z)});
+}
+
+// Atoms [begin, end) into the columns, four at a time with AVX2; returns
+// their largest coordinate magnitude. (Each maximum takes the running one
+// second, which maxpd returns when the other is NaN.)
+double copy_columns(const double* R, std::size_t begin, std::size_t end, atom_columns& a) {
+    double largest = 0.0;
+    std::size_t j = begin;
+#if defined(__AVX2__)
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    __m256d largest_x = _mm256_setzero_pd(), largest_y = largest_x, largest_z = largest_x;
+    for (; j + 4 <= end; j += 4) {
+        const four_atoms atoms = four_atoms_at(R + 3 * j);
+        _mm256_storeu_pd(a.x + (j - begin), atoms.x);
+        _mm256_storeu_pd(a.y + (j - begin), atoms.y);
+        _mm256_storeu_pd(a.z + (j - begin), atoms.z);
+        largest_x = _mm256_max_pd(_mm256_and_pd(atoms.x, magnitude), largest_x);
+        largest_y = _mm256_max_pd(_mm256_and_pd(atoms.y, magnitude), largest_y);
+        largest_z = _mm256_max_pd(_mm256_and_pd(atoms.z, magnitude), largest_z);
+    }
+    double lanes[4];
+    _mm256_storeu_pd(lanes, _mm256_max_pd(_mm256_max_pd(largest_x, largest_y), largest_z));
+    largest = std::max({lanes[0], lanes[1], lanes[2], lanes[3]});
+#endif
+    for (; j < end; ++j) {
+        a.x[j - begin] = R[3 * j];
+        a.y[j - begin] = R[3 * j + 1];
+        a.z[j - begin] = R[3 * j + 2];
+        largest = std::max(largest, largest_of(R[3 * j], R[3 * j + 1], R[3 * j + 2]));
+    }
+    return largest;
+}
+
+// Rows [first, last) in float, block of atoms after block of atoms: each
+// block's columns, then every row's pairs with them.
+void float_rows(const double* R, std::size_t n, double eps2, std::size_t first, std::size_t last,
+                float* x) {
+    atom_columns a;
+    for (std::size_t begin = first + 1; begin < n; begin += column_atoms) {
+        const std::size_t end = std::min(n, begin + column_atoms);
+        const double largest = copy_columns(R, begin, end, a);
+        float* row = x;  // row i's entries, pair (i, i+1) first
+        for (std::size_t i = first; i < last && i + 1 < end; ++i) {
+            const double* ri = R + 3 * i;
+            const std::size_t from = std::max(i + 1, begin);
+            float* const out = row + (from - i - 1);
+            if (floats_in_range(eps2, std::max(largest, largest_of(ri[0], ri[1], ri[2]))))
+                float_row_segment<true>(a, from - begin, end - begin, ri, eps2, out);
+            else
+                float_row_segment<false>(a, from - begin, end - begin, ri, eps2, out);
+            row += n - 1 - i;
+        }
+    }
 }
 
 // Rows [first, last) of x, each pair with the given policy for NaN.
@@ -279,12 +329,7 @@ void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size
 
 void inverse_distance_rows(const double* R, std::size_t n, double eps, std::size_t first,
                            std::size_t last, float* x) noexcept {
-    const double eps2 = eps * eps;
-    float* out = x;
-    for (std::size_t i = first; i < last && i + 1 < n; ++i) {
-        inverse_distance_row_float(R, i, n, eps2, out);
-        out += n - 1 - i;
-    }
+    float_rows(R, n, eps * eps, first, last, x);
 }
 
 }  // namespace qv::invdist::detail::QV_TARGET

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -209,6 +210,59 @@ TEST(VectorTargets, FloatRowsBitIdenticalToTheTwoLaneTarget) {
                 for (std::size_t k = 0; k < m; ++k)
                     ASSERT_EQ(bits(actual[k]), bits(expected[k]))
                         << target.name << " n=" << n << " eps=" << eps << " at " << k;
+            }
+        }
+    }
+}
+
+// Float rows of a frame larger than the blocks of atoms the rows read at a
+// time, called in chunks of rows of several sizes: within 2 ulps of the exact
+// inverse distance of the double differences, and the bits of one whole call
+// on the two-lane target. Pairs whose squared distance leaves float's range
+// sit in the middle of rows, of the first block and of later ones.
+TEST(VectorTargets, FloatRowsInChunksAcrossBlocksOfAtoms) {
+    const std::size_t n = 1100, m = num_pairs(n);
+    auto R = random_coordinates(n, 3000);
+    std::copy_n(&R[3 * 3], 3, &R[3 * 700]);     // coincident with atom 3
+    std::copy_n(&R[3 * 600], 3, &R[3 * 1050]);  // 1e-25 from atom 600
+    R[3 * 1050] += 1e-25;
+    R[3 * 900 + 1] = 1e25;
+    // Coordinates of 2^61, 2^62 and 2^63: the largest squared distances
+    // beside them are just inside float's range, and just beyond it.
+    for (std::size_t c = 0; c < 3; ++c) {
+        R[3 * 200 + c] = 0x1p61;
+        R[3 * 201 + c] = -0x1p62;
+        R[3 * 202 + c] = c == 1 ? -0x1p63 : 0x1p63;
+    }
+    const auto& baseline = detail::vector_targets[0];
+    for (double eps : {1e-12, 1e-30, 1e23}) {  // eps² below float's range, and above it
+        std::vector<long double> exact(m);
+        for (std::size_t i = 0, k = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j, ++k) {
+                long double d2 = 0;
+                for (std::size_t c = 0; c < 3; ++c) {
+                    const long double d = R[3 * i + c] - R[3 * j + c];
+                    d2 += d * d;
+                }
+                exact[k] = 1 / std::sqrt(std::max(d2, static_cast<long double>(eps) * eps));
+            }
+        std::vector<float> whole(m);
+        detail::rows_of<products::inverse_distances, float>(baseline)(
+            {R.data(), nullptr, n, eps, nullptr}, 0, n, whole.data());
+        for (const auto& target : detail::vector_targets) {
+            if (!target.supported()) continue;
+            std::vector<float> x(m, -1.0f);
+            const std::size_t chunks[] = {1, 5, 64, 333};
+            for (std::size_t first = 0, c = 0; first < n; first += chunks[c++ % 4])
+                detail::rows_of<products::inverse_distances, float>(target)(
+                    {R.data(), nullptr, n, eps, nullptr}, first, std::min(n, first + chunks[c % 4]),
+                    x.data());
+            for (std::size_t k = 0; k < m; ++k) {
+                const long double ulp = std::ldexp(1.0L, std::ilogb(exact[k]) - 23);
+                ASSERT_LE(std::fabs(x[k] - exact[k]), 2 * ulp)
+                    << target.name << " eps=" << eps << " at " << k;
+                ASSERT_EQ(bits(x[k]), bits(whole[k]))
+                    << target.name << " eps=" << eps << " at " << k;
             }
         }
     }
