@@ -81,15 +81,18 @@ bool dense_jacobian(const double* R, std::size_t frames, std::size_t n, double e
                      });
 }
 
-// A product per atom of one frame in tiles: consecutive rows with about
-// equally many pairs, as many as the frame's size asks for, never more than
+// A product per atom of one frame in tiles: consecutive rows, about equally
+// many in each, as many tiles as the frame's size asks for, never more than
 // max_tiles; each tile's terms go to a partial sum of its own, and the partial
 // sums are added in tile order. The tiles depend on n alone, so the sums'
 // order does not depend on the thread count; a frame of one tile has each
-// atom's terms summed in pair order. A tile of 2^15 pairs is some hundred
-// microseconds of work; 64 tiles give 8 threads 8 tiles each, so that they
-// finish about together even when one of them runs slower, at a partial sum of
-// 3n doubles each.
+// atom's terms summed in pair order. Along the triangle a tile's pairs shrink
+// with its partial sum (it has terms for the atoms from its first row on), so
+// adding that sum costs each tile about the same share of its work, and the
+// tiles that threads take last are the smallest: the threads finish about
+// together, even when one of them runs slower. 2^15 pairs a tile on average is
+// some hundred microseconds of work; 64 tiles give 8 threads 8 each, at a
+// partial sum of 3n doubles each.
 constexpr std::size_t tile_pairs = std::size_t{1} << 15, max_tiles = 64;
 
 std::size_t frame::tile_count(std::size_t n) {
@@ -97,13 +100,10 @@ std::size_t frame::tile_count(std::size_t n) {
 }
 
 std::vector<std::size_t> frame::tile_rows(std::size_t n) {
-    const std::size_t tiles = tile_count(n), tile = num_pairs(n) / tiles;
+    const std::size_t tiles = tile_count(n);
     std::vector<std::size_t> rows{0};
-    // Tile t starts at the first row whose first pair, `start`, is t tiles in or more.
-    for (std::size_t t = 1, row = 0, start = 0; t < tiles; ++t) {
-        for (; row < n && start < t * tile; ++row) start += n - 1 - row;
-        if (row > rows.back()) rows.push_back(row);
-    }
+    for (std::size_t t = 1; t < tiles; ++t)
+        if (t * n / tiles > rows.back()) rows.push_back(t * n / tiles);
     rows.push_back(n);
     return rows;
 }
@@ -212,10 +212,16 @@ class tile_sums {
     std::vector<double*> zeroed_;  // the partial sums that no tile holds
 };
 
-// A tile runs in slices of about this many pair evaluations, one slice of
-// every tile per loop, so that a frame of large tiles is polled between
-// slices. A tile's sums are formed row after row whatever its slices.
+// A tile runs in slices of at most about this many pair evaluations, as many
+// slices for every tile, one slice of every tile per loop, so that a frame of
+// large tiles is polled between slices. A tile's sums are formed row after row
+// whatever its slices.
 constexpr std::size_t slice_pairs = std::size_t{1} << 20;
+
+// The pairs of rows [first, last) of a frame of n atoms.
+std::size_t pairs_in_rows(std::size_t n, std::size_t first, std::size_t last) {
+    return (last - first) * (2 * n - first - last - 1) / 2;
+}
 
 // Product P per atom of every frame, summed in tiles.
 template <typename P, typename T, typename Frames>
@@ -233,9 +239,14 @@ bool summed_per_atom(std::size_t frames, std::size_t n, T* out, const run_option
         });
     std::vector<std::vector<std::size_t>> slices(tiles);
     std::vector<std::size_t> first(tiles);
+    std::size_t largest = 0;
+    for (std::size_t t = 0; t < tiles; ++t)
+        largest = std::max(largest, pairs_in_rows(n, rows[t], rows[t + 1]));
+    const std::size_t loops = largest * cost / slice_pairs + 1;
     std::size_t rounds = 0;
     for (std::size_t t = 0; t < tiles; ++t) {
-        slices[t] = cut_rows(n, rows[t], rows[t + 1], slice_pairs / cost);
+        const std::size_t pairs = pairs_in_rows(n, rows[t], rows[t + 1]);
+        slices[t] = cut_rows(n, rows[t], rows[t + 1], pairs / loops + 1);
         rounds = std::max(rounds, slices[t].size() - 1);
         // Tile t has terms for the atoms from its first row on only. A result
         // per atom and cell has its cell values after the atoms', where every
