@@ -1,6 +1,7 @@
 #include "qv/parallel/batch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -133,15 +134,20 @@ std::vector<std::size_t> cut_rows(std::size_t n, std::size_t first, std::size_t 
 // the tiles in tile order, whichever thread runs which tile and in whatever
 // order they complete. A partial sum is added while it is fresh in a cache,
 // zeroed in the same pass, and then serves a tile that starts later: there are
-// about as many as there are threads, and none is zeroed on its own.
+// about as many as there are threads, and only the first ones are zeroed on
+// their own.
 template <typename T>
 class tile_sums {
   public:
     // size: a frame's result; first[t]: the first entry that tile t has terms
-    // for, and writes.
-    tile_sums(std::size_t size, const std::vector<std::size_t>& first, std::size_t frames)
+    // for, and writes; threads: about as many partial sums as are made at once,
+    // at the start, without taking the lock.
+    tile_sums(std::size_t size, const std::vector<std::size_t>& first, std::size_t frames,
+              std::size_t threads)
         : size_(size),
           first_(first),
+          fresh_count_(std::min(threads + 1, frames * first.size())),
+          fresh_(new double[fresh_count_ * size]),
           partial_(frames * first.size()),
           complete_(frames * first.size()),
           added_(frames),
@@ -149,6 +155,12 @@ class tile_sums {
 
     // Tile t of frame f starts: its partial sum, all zeros.
     double* start(std::size_t f, std::size_t t) {
+        const std::size_t fresh = next_fresh_.fetch_add(1, std::memory_order_relaxed);
+        if (fresh < fresh_count_) {
+            double* const sum = fresh_.get() + fresh * size_;
+            std::fill(sum, sum + size_, 0.0);
+            return partial_[f * tiles() + t] = sum;
+        }
         std::unique_lock<std::mutex> lock(mutex_);
         if (zeroed_.empty()) {
             lock.unlock();  // others go on while this one is made
@@ -174,10 +186,11 @@ class tile_sums {
         if (adding_[f]) return;
         adding_[f] = true;
         std::size_t& added = added_[f];
-        double* const sum = partial(f, 0);
+        // Tile 0's partial sum, the frame's sum, is read only once tile 0 is
+        // complete: the thread that starts a tile sets its partial_ entry alone.
         for (; added < tiles() && complete_[f * tiles() + added]; ++added) {
             if (added == 0) continue;
-            double* const terms = partial(f, added);
+            double *const sum = partial(f, 0), *const terms = partial(f, added);
             const std::size_t from = first_[added];
             lock.unlock();
             for (std::size_t e = from; e < size_; ++e) {
@@ -189,6 +202,7 @@ class tile_sums {
         }
         adding_[f] = false;
         if (added < tiles()) return;
+        double* const sum = partial(f, 0);
         lock.unlock();
         for (std::size_t e = 0; e < size_; ++e) {
             result[e] = static_cast<T>(sum[e]);
@@ -203,7 +217,12 @@ class tile_sums {
 
     const std::size_t size_;
     const std::vector<std::size_t>& first_;
-    std::mutex mutex_;  // guards all below but the partial sums' values
+    // The first partial sums, made in one piece; each is zeroed by the thread
+    // that takes it.
+    const std::size_t fresh_count_;
+    const std::unique_ptr<double[]> fresh_;
+    std::atomic<std::size_t> next_fresh_{0};
+    std::mutex mutex_;  // guards all below (but each partial_ entry, set by its tile's thread)
     std::vector<double*> partial_;
     std::vector<char> complete_;
     std::vector<std::size_t> added_;  // tiles added, of each frame
@@ -258,7 +277,7 @@ bool summed_per_atom(std::size_t frames, std::size_t n, T* out, const run_option
     const std::size_t together = rounds == 1 ? frames : 1;
     for (std::size_t start = 0; start < frames; start += together) {
         const std::size_t count = std::min(together, frames - start);
-        tile_sums<T> sums(size, first, count);
+        tile_sums<T> sums(size, first, count, std::min(options.threads, max_threads()));
         for (std::size_t r = 0; r < rounds; ++r) {
             const auto slice = [&](std::size_t chunk, std::size_t) {
                 const std::size_t f = chunk / tiles, t = chunk % tiles;
