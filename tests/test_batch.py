@@ -157,6 +157,16 @@ def test_results_are_bitwise_the_same_for_every_thread_count(name, shape):
         assert_same_bits(THREADED[name](R, g, threads), one)
 
 
+@pytest.mark.parametrize("name", ["vjp", "hvp"])
+def test_each_frame_of_a_batch_is_summed_as_that_frame_alone(name):
+    # 600 atoms: a frame's sums in several tiles, the tiles of all frames shared by the threads.
+    R = random_frames(5, 600, seed=6)
+    g = np.random.default_rng(7).normal(size=(5, 600 * 599 // 2))
+    batch = THREADED[name](R, g, 7)
+    for f in range(len(R)):
+        assert_same_bits(batch[f], THREADED[name](R[f], g[f], 1))
+
+
 def float32_within_2_ulps(actual, exact):
     """Within 2 ulps of exact, or equal where exact rounds to an infinite float32."""
     assert actual.dtype == np.float32

@@ -1,8 +1,11 @@
 #include "qv/parallel/batch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "frame.hpp"
@@ -79,52 +82,165 @@ bool dense_jacobian(const double* R, std::size_t frames, std::size_t n, double e
                      });
 }
 
-// A product per atom of one frame in tiles: consecutive rows with about
-// equally many pairs, as many as the frame's size asks for, never more than
+// A product per atom of one frame in tiles: consecutive rows, about equally
+// many in each, as many tiles as the frame's size asks for, never more than
 // max_tiles; each tile's terms go to a partial sum of its own, and the partial
 // sums are added in tile order. The tiles depend on n alone, so the sums'
 // order does not depend on the thread count; a frame of one tile has each
-// atom's terms summed in pair order. A tile of 2^15 pairs is some tens of
-// microseconds of work; 32 tiles keep 32 threads busy on one frame, at a
+// atom's terms summed in pair order. Along the triangle a tile's pairs shrink
+// with its partial sum (it has terms for the atoms from its first row on), so
+// adding that sum costs each tile about the same share of its work, and the
+// tiles that threads take last are the smallest: the threads finish about
+// together, even when one of them runs slower. 2^15 pairs a tile on average is
+// some hundred microseconds of work; 64 tiles give 8 threads 8 each, at a
 // partial sum of 3n doubles each.
-constexpr std::size_t tile_pairs = std::size_t{1} << 15, max_tiles = 32;
+constexpr std::size_t tile_pairs = std::size_t{1} << 15, max_tiles = 64;
 
 std::size_t frame::tile_count(std::size_t n) {
     return std::clamp<std::size_t>(num_pairs(n) / tile_pairs, 1, max_tiles);
 }
 
 std::vector<std::size_t> frame::tile_rows(std::size_t n) {
-    const std::size_t m = num_pairs(n);
     const std::size_t tiles = tile_count(n);
     std::vector<std::size_t> rows{0};
-    for (std::size_t t = 1, row = 0; t < tiles; ++t) {
-        while (row < n && invdist::pair_to_index(row, row + 1, n) < t * (m / tiles)) ++row;
-        if (row > rows.back()) rows.push_back(row);
-    }
+    for (std::size_t t = 1; t < tiles; ++t)
+        if (t * n / tiles > rows.back()) rows.push_back(t * n / tiles);
     rows.push_back(n);
     return rows;
 }
 
 namespace {
 
-// Rows [first, last) cut where about every `pairs` pairs have passed: the
-// cuts, first and last included.
+// Rows [first, last) of a frame of n atoms cut where about every `pairs` pairs
+// have passed, at least a row apart: the cuts, first and last included.
 std::vector<std::size_t> cut_rows(std::size_t n, std::size_t first, std::size_t last,
                                   std::size_t pairs) {
-    const auto row_start = [n](std::size_t row) { return invdist::pair_to_index(row, row + 1, n); };
     std::vector<std::size_t> cuts{first};
-    for (std::size_t row = first; row < last;) {
-        const std::size_t target = row_start(row) + pairs;
-        while (row < last && row_start(row) < target) ++row;
-        cuts.push_back(row);
+    std::size_t passed = 0;
+    for (std::size_t row = first; row < last; ++row) {
+        passed += n - 1 - row;
+        if (passed >= pairs || row + 1 == last) {
+            cuts.push_back(row + 1);
+            passed = 0;
+        }
     }
     return cuts;
 }
 
-// A tile runs in slices of about this many pair evaluations, one slice of
-// every tile per loop, so that a frame of large tiles is polled between
-// slices. A tile's sums are formed row after row whatever its slices.
+// The partial sums of the tiles of some frames. A frame's tiles are added into
+// its tile 0's partial sum in tile order, each as soon as it and every tile
+// before it are complete, by the thread that completes the last of them; after
+// the last tile the frame's sum goes to its result. So the sums are those of
+// the tiles in tile order, whichever thread runs which tile and in whatever
+// order they complete. A partial sum is added while it is fresh in a cache,
+// zeroed in the same pass, and then serves a tile that starts later: there are
+// about as many as there are threads, and only the first ones are zeroed on
+// their own.
+template <typename T>
+class tile_sums {
+  public:
+    // size: a frame's result; first[t]: the first entry that tile t has terms
+    // for, and writes; threads: about as many partial sums as are made at once,
+    // at the start, without taking the lock.
+    tile_sums(std::size_t size, const std::vector<std::size_t>& first, std::size_t frames,
+              std::size_t threads)
+        : size_(size),
+          first_(first),
+          fresh_count_(std::min(threads + 1, frames * first.size())),
+          fresh_(new double[fresh_count_ * size]),
+          partial_(frames * first.size()),
+          complete_(frames * first.size()),
+          added_(frames),
+          adding_(frames) {}
+
+    // Tile t of frame f starts: its partial sum, all zeros.
+    double* start(std::size_t f, std::size_t t) {
+        const std::size_t fresh = next_fresh_.fetch_add(1, std::memory_order_relaxed);
+        if (fresh < fresh_count_) {
+            double* const sum = fresh_.get() + fresh * size_;
+            std::fill(sum, sum + size_, 0.0);
+            return partial_[f * tiles() + t] = sum;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (zeroed_.empty()) {
+            lock.unlock();  // others go on while this one is made
+            std::unique_ptr<double[]> made(new double[size_]());
+            lock.lock();
+            owned_.push_back(std::move(made));
+            return partial_[f * tiles() + t] = owned_.back().get();
+        }
+        double* const sum = partial_[f * tiles() + t] = zeroed_.back();
+        zeroed_.pop_back();
+        return sum;
+    }
+
+    // The partial sum of tile t of frame f, started.
+    double* partial(std::size_t f, std::size_t t) const { return partial_[f * tiles() + t]; }
+
+    // Tile t of frame f is complete: adds the tiles that are next in order and
+    // complete, unless another thread is adding this frame's (it will add them),
+    // and writes the frame's result after its last tile.
+    void complete(std::size_t f, std::size_t t, T* result) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        complete_[f * tiles() + t] = true;
+        if (adding_[f]) return;
+        adding_[f] = true;
+        std::size_t& added = added_[f];
+        // Tile 0's partial sum, the frame's sum, is read only once tile 0 is
+        // complete: the thread that starts a tile sets its partial_ entry alone.
+        for (; added < tiles() && complete_[f * tiles() + added]; ++added) {
+            if (added == 0) continue;
+            double *const sum = partial(f, 0), *const terms = partial(f, added);
+            const std::size_t from = first_[added];
+            lock.unlock();
+            for (std::size_t e = from; e < size_; ++e) {
+                sum[e] += terms[e];
+                terms[e] = 0.0;
+            }
+            lock.lock();
+            zeroed_.push_back(terms);
+        }
+        adding_[f] = false;
+        if (added < tiles()) return;
+        double* const sum = partial(f, 0);
+        lock.unlock();
+        for (std::size_t e = 0; e < size_; ++e) {
+            result[e] = static_cast<T>(sum[e]);
+            sum[e] = 0.0;
+        }
+        lock.lock();
+        zeroed_.push_back(sum);
+    }
+
+  private:
+    std::size_t tiles() const { return first_.size(); }
+
+    const std::size_t size_;
+    const std::vector<std::size_t>& first_;
+    // The first partial sums, made in one piece; each is zeroed by the thread
+    // that takes it.
+    const std::size_t fresh_count_;
+    const std::unique_ptr<double[]> fresh_;
+    std::atomic<std::size_t> next_fresh_{0};
+    std::mutex mutex_;  // guards all below (but each partial_ entry, set by its tile's thread)
+    std::vector<double*> partial_;
+    std::vector<char> complete_;
+    std::vector<std::size_t> added_;  // tiles added, of each frame
+    std::vector<char> adding_;        // whether a thread is adding a frame's tiles
+    std::vector<std::unique_ptr<double[]>> owned_;
+    std::vector<double*> zeroed_;  // the partial sums that no tile holds
+};
+
+// A tile runs in slices of at most about this many pair evaluations, as many
+// slices for every tile, one slice of every tile per loop, so that a frame of
+// large tiles is polled between slices. A tile's sums are formed row after row
+// whatever its slices.
 constexpr std::size_t slice_pairs = std::size_t{1} << 20;
+
+// The pairs of rows [first, last) of a frame of n atoms.
+std::size_t pairs_in_rows(std::size_t n, std::size_t first, std::size_t last) {
+    return (last - first) * (2 * n - first - last - 1) / 2;
+}
 
 // Product P per atom of every frame, summed in tiles.
 template <typename P, typename T, typename Frames>
@@ -141,43 +257,38 @@ bool summed_per_atom(std::size_t frames, std::size_t n, T* out, const run_option
                 frame::single_tile_sum<P>(frame(f), out + size * f, sums);
         });
     std::vector<std::vector<std::size_t>> slices(tiles);
+    std::vector<std::size_t> first(tiles);
+    std::size_t largest = 0;
+    for (std::size_t t = 0; t < tiles; ++t)
+        largest = std::max(largest, pairs_in_rows(n, rows[t], rows[t + 1]));
+    const std::size_t loops = largest * cost / slice_pairs + 1;
     std::size_t rounds = 0;
     for (std::size_t t = 0; t < tiles; ++t) {
-        slices[t] = cut_rows(n, rows[t], rows[t + 1], slice_pairs / cost);
+        const std::size_t pairs = pairs_in_rows(n, rows[t], rows[t + 1]);
+        slices[t] = cut_rows(n, rows[t], rows[t + 1], pairs / loops + 1);
         rounds = std::max(rounds, slices[t].size() - 1);
+        // Tile t has terms for the atoms from its first row on only. A result
+        // per atom and cell has its cell values after the atoms', where every
+        // tile has terms.
+        first[t] = P::values * rows[t];
     }
-    // Tile t has terms for the atoms from its first row on only: it zeroes and
-    // fills that part of its partial sum, and the sums of atoms in blocks are
-    // added in tile order, both on all threads. A result per atom and cell has
-    // its cell values after the atoms', where every tile has terms.
-    const std::unique_ptr<double[]> partial(new double[tiles * size]);
-    constexpr std::size_t sum_grain = 1024;  // entries: a few microseconds of additions
-    for (std::size_t f = 0; f < frames; ++f) {
-        const invdist::frame_input input = frame(f);
+    // The tiles of frames whose tiles are one slice each run in one loop, frame
+    // after frame; a frame of larger tiles runs alone.
+    const std::size_t together = rounds == 1 ? frames : 1;
+    for (std::size_t start = 0; start < frames; start += together) {
+        const std::size_t count = std::min(together, frames - start);
+        tile_sums<T> sums(size, first, count, std::min(options.threads, max_threads()));
         for (std::size_t r = 0; r < rounds; ++r) {
-            const bool summed = for_each_chunk(tiles, 1, options, [&](std::size_t t, std::size_t) {
-                double* const own = partial.get() + size * t;
-                if (r == 0) std::fill(own + P::values * rows[t], own + size, 0.0);
-                if (r + 1 < slices[t].size())
-                    invdist::product_rows<P, double>(input, slices[t][r], slices[t][r + 1], own);
-            });
-            if (!summed) return false;
+            const auto slice = [&](std::size_t chunk, std::size_t) {
+                const std::size_t f = chunk / tiles, t = chunk % tiles;
+                const std::vector<std::size_t>& cuts = slices[t];
+                if (r + 1 >= cuts.size()) return;
+                double* const own = r == 0 ? sums.start(f, t) : sums.partial(f, t);
+                invdist::product_rows<P, double>(frame(start + f), cuts[r], cuts[r + 1], own);
+                if (r + 2 == cuts.size()) sums.complete(f, t, out + size * (start + f));
+            };
+            if (!for_each_chunk(count * tiles, 1, options, slice)) return false;
         }
-        T* const result = out + size * f;
-        // A block's sums run along each tile's partial sum in turn, not across
-        // the tiles for each entry: the same additions in the same order, read
-        // in streams rather than a cache line from each tile.
-        const bool added =
-            for_each_chunk(size, sum_grain, options, [&](std::size_t begin, std::size_t end) {
-                double sums[sum_grain];
-                std::copy(partial.get() + begin, partial.get() + end, sums);
-                for (std::size_t t = 1; t < tiles; ++t)
-                    for (std::size_t e = std::max(begin, P::values * rows[t]); e < end; ++e)
-                        sums[e - begin] += partial[size * t + e];
-                std::transform(sums, sums + (end - begin), result + begin,
-                               [](double sum) { return static_cast<T>(sum); });
-            });
-        if (!added) return false;
     }
     return true;
 }

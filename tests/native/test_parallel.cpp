@@ -215,9 +215,9 @@ TEST(ParallelBatch, ResultsAreTheSameForEveryThreadCount) {
 }
 
 // Frames with a cell each: every frame's part is its own batch of one, for
-// every thread count (300 atoms: the products per atom in two tiles).
+// every thread count (400 atoms: the products per atom in two tiles).
 TEST(ParallelBatch, ACellPerFrameGivesEachFrameItsOwnBatch) {
-    const std::size_t n = 300, frames = 3, m = qv::invdist::num_pairs(n);
+    const std::size_t n = 400, frames = 3, m = qv::invdist::num_pairs(n);
     const bool all[3] = {true, true, true};
     const double vectors[frames][9] = {
         {9, 0, 0, 0, 8, 0, 0, 0, 7}, {8, 0, 0, 3, 7, 0, -2, 1.5, 6}, {6, 0, 0, 5.5, 2, 0, 4, 1, 3}};
