@@ -1,0 +1,462 @@
+// PyTorch operators of the batch products, for quorvane.torch: quorvane::inverse_distances and
+// its VJP, JVP, HVP and cell gradient, with CPU kernels on the threading layer (convert to
+// double, check, call) and their derivatives as C++ autograd Functions. A refusal raises the
+// Python exception type of the core with its message. Loaded with torch.ops.load_library; the
+// shapes for torch.compile (register_fake) and the vmap rules are registered in Python.
+#include <ATen/Parallel.h>
+#include <torch/csrc/autograd/custom_function.h>
+#include <torch/library.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "batch_checks.hpp"
+#include "qv/invdist_products.hpp"
+#include "qv/parallel/batch.hpp"
+#include "qv/parallel/ragged.hpp"
+
+namespace {
+
+using at::Tensor;
+using std::optional;
+using torch::autograd::AutogradContext;
+using torch::autograd::variable_list;
+namespace products = qv::invdist::products;
+
+std::string shape_text(at::IntArrayRef dims) {
+    std::string text = "(";
+    for (std::size_t d = 0; d < dims.size(); ++d)
+        text += (d > 0 ? ", " : "") + std::to_string(dims[d]);
+    return text + (dims.size() == 1 ? ",)" : ")");
+}
+
+using shape = std::vector<int64_t>;
+
+shape joined(shape head, const shape& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// What the Python wrapper turns into OverflowError (torch has no such C++ error type).
+[[noreturn]] void overflow(const std::string& message) {
+    TORCH_CHECK(false, "OverflowError: ", message);
+}
+
+// A float tensor's values as contiguous doubles (the tensor itself when it is that already).
+Tensor as_double(const Tensor& t) { return t.to(at::kDouble).contiguous(); }
+
+// The options of every operator: the floor, the thread count (torch's when none), the cell
+// ((3, 3), (3,) or one per frame or molecule), three periodic flags and the molecules' counts.
+struct options {
+    double eps;
+    optional<int64_t> threads;
+    optional<Tensor> cell, pbc, counts;
+};
+
+// R of frames, or of molecules with counts, with their cells, checked as the core checks them.
+struct batch {
+    Tensor R;  // float64, contiguous
+    shape frame_axes;  // () or (F,), without counts
+    std::size_t count = 1, n = 0, pairs = 0;
+    optional<qv::parallel::molecules> molecules;
+    std::vector<qv::invdist::periodic_cell> cells;
+    bool cell_each = false;
+
+    batch(const Tensor& coordinates, const options& o) {
+        TORCH_CHECK_TYPE(
+            coordinates.scalar_type() == at::kFloat || coordinates.scalar_type() == at::kDouble,
+            "R must be float32 or float64, got torch.",
+            c10::getDtypeNames(coordinates.scalar_type()).first);
+        const auto dims = coordinates.sizes();
+        if (o.counts) {
+            TORCH_CHECK_VALUE(dims.size() == 2 && dims[1] == 3,
+                              "R must have shape (N, 3) with counts, got ", shape_text(dims));
+            molecules.emplace(checked_counts(*o.counts));
+            count = molecules->count();
+            TORCH_CHECK_VALUE(molecules->atom_offsets.back() == static_cast<std::size_t>(dims[0]),
+                              "counts must add up to len(R) = ", dims[0], ", got ",
+                              molecules->atom_offsets.back());
+            pairs = molecules->pair_offsets.back();
+            if (pairs > static_cast<std::size_t>(INT64_MAX))
+                overflow("counts: the pairs of all molecules are more than an array can hold");
+        } else {
+            TORCH_CHECK_VALUE((dims.size() == 2 || dims.size() == 3) && dims.back() == 3,
+                              "R must have shape (N, 3) or (F, N, 3), got ", shape_text(dims));
+            frame_axes.assign(dims.begin(), dims.end() - 2);
+            count = frame_axes.empty() ? 1 : static_cast<std::size_t>(frame_axes[0]);
+            n = static_cast<std::size_t>(dims[dims.size() - 2]);
+            if (!qv::invdist::checked_num_pairs(n, pairs) ||
+                pairs > static_cast<std::size_t>(INT64_MAX))
+                overflow("R of shape " + shape_text(dims) + ": the pairs of " + std::to_string(n) +
+                         " atoms are more than an array can hold");
+        }
+        R = as_double(coordinates);
+        set_cells(o);
+    }
+
+    static std::vector<std::size_t> checked_counts(const Tensor& counts) {
+        TORCH_CHECK_VALUE(counts.dim() == 1, "counts must be one-dimensional, got shape ",
+                          shape_text(counts.sizes()));
+        TORCH_CHECK_VALUE(at::isIntegralType(counts.scalar_type(), /*includeBool=*/false),
+                          "counts must be integers, got dtype ",
+                          c10::getDtypeNames(counts.scalar_type()).first);
+        const Tensor values = counts.to(at::kLong).contiguous();
+        const int64_t* data = values.const_data_ptr<int64_t>();
+        std::vector<std::size_t> atoms;
+        for (int64_t c = 0; c < values.numel(); ++c) {
+            TORCH_CHECK_VALUE(data[c] >= 0, "counts must be non-negative, got ", data[c]);
+            atoms.push_back(static_cast<std::size_t>(data[c]));
+        }
+        return atoms;
+    }
+
+    void set_cells(const options& o) {
+        std::array<bool, 3> pbc{true, true, true};
+        if (o.pbc) {
+            TORCH_CHECK_VALUE(o.pbc->numel() == 3 && o.pbc->scalar_type() == at::kBool,
+                              "pbc must be three bools");
+            const Tensor flags = o.pbc->contiguous();
+            for (int v = 0; v < 3; ++v) pbc[v] = flags.const_data_ptr<bool>()[v];
+        }
+        if (!o.cell) {
+            TORCH_CHECK_VALUE(!o.pbc || !(pbc[0] || pbc[1] || pbc[2]),
+                              "pbc asks for periodic axes, which need a cell");
+            return;
+        }
+        Tensor cell = as_double(*o.cell);
+        if (cell.sizes() == at::IntArrayRef{3}) cell = at::diag(cell);
+        TORCH_CHECK_VALUE(cell.sizes() == at::IntArrayRef({3, 3}) || cell.dim() == 3,
+                          "cell must have shape (3, 3), (3,) or (F, 3, 3), got ",
+                          shape_text(o.cell->sizes()));
+        const std::string unit = molecules ? "molecule" : "frame";
+        const std::string shapes =
+            molecules ? " or (F, 3, 3) = (" + std::to_string(count) + ", 3, 3) with counts"
+            : frame_axes.empty() ? ""
+                                 : " or (F, 3, 3) = " + shape_text({frame_axes[0], 3, 3});
+        cell_each = cell.sizes() == at::IntArrayRef({static_cast<int64_t>(count), 3, 3}) &&
+                    !shapes.empty();
+        TORCH_CHECK_VALUE(cell.dim() == 2 || cell_each, "cell must have shape (3, 3)", shapes,
+                          ", got ", shape_text(cell.sizes()));
+        const std::size_t given = cell_each ? count : 1;
+        const double* data = cell.const_data_ptr<double>();
+        for (std::size_t c = 0; c < given; ++c)
+            cells.push_back(qv::bindings::periodic_cell(
+                data + 9 * c, pbc, cell_each ? optional<std::size_t>(c) : std::nullopt));
+        if (given == 0 || cells[0].count == 0) {  // no periodic vector: plain differences
+            cells.clear();
+            cell_each = false;
+            return;
+        }
+        const double* coordinates = R.const_data_ptr<double>();
+        for (std::size_t f = 0; f < count; ++f) {
+            const auto& periodic = cells[cell_each ? f : 0];
+            if (molecules) {
+                qv::bindings::check_reach(periodic, coordinates + 3 * molecules->atom_offsets[f],
+                                          molecules->atoms[f], "molecule", f);
+                molecules->cells.push_back(&periodic);
+            } else {
+                qv::bindings::check_reach(periodic, coordinates + 3 * n * f, n,
+                                          frame_axes.empty() ? nullptr : "frame", f);
+            }
+        }
+    }
+
+    // The shape of a result per pair of these frames, or of all molecules.
+    shape pair_shape() const { return joined(frame_axes, {static_cast<int64_t>(pairs)}); }
+    std::string pairs_described() const {
+        if (molecules) return "(M,) = (" + std::to_string(pairs) + ",), the pairs of all molecules";
+        return frame_axes.empty() ? "(M,) = (" + std::to_string(pairs) + ",)"
+                                  : "(F, M) = " + shape_text(pair_shape());
+    }
+
+    template <typename P, typename T>
+    void run(qv::parallel::operands operand, double eps, T* out,
+             const qv::parallel::run_options& run) const {
+        if (molecules)
+            qv::parallel::run_product<P>(R.const_data_ptr<double>(), operand, *molecules, eps, out,
+                                         run);
+        else
+            qv::parallel::run_product<P>(R.const_data_ptr<double>(), operand, count, n, eps, out,
+                                         run, {cells.empty() ? nullptr : cells.data(), cell_each});
+    }
+};
+
+// P's operand number `index` as doubles, checked against the shape it must have: that of x
+// for one per pair, of R for one per atom.
+template <typename P>
+Tensor checked_operand(const Tensor& operand, const Tensor& R, const batch& b, std::size_t index) {
+    const bool per_atom = !qv::invdist::operand_per_pair(P::reads, index);
+    const shape expected = per_atom ? shape(R.sizes().begin(), R.sizes().end()) : b.pair_shape();
+    TORCH_CHECK_VALUE(operand.sizes() == at::IntArrayRef(expected), P::operand_names[index],
+                      " must have shape ",
+                      per_atom ? shape_text(expected) + " like R" : b.pairs_described(), ", got ",
+                      shape_text(operand.sizes()));
+    TORCH_CHECK_TYPE(at::isFloatingType(operand.scalar_type()), P::operand_names[index],
+                     " must be a float tensor, got torch.",
+                     c10::getDtypeNames(operand.scalar_type()).first);
+    return as_double(operand);
+}
+
+// Product P of R with its operands, of R's dtype: x's shape for a result per pair, R's for
+// one per atom; for the cell VJP, the gradient with respect to each frame's (or molecule's)
+// cell, (..., 3, 3).
+template <typename P>
+Tensor product(const Tensor& R, std::array<Tensor, P::operands> operands, const options& o) {
+    const double eps = qv::bindings::checked_eps(o.eps);
+    const int64_t threads = o.threads ? *o.threads : at::get_num_threads();
+    TORCH_CHECK_VALUE(threads >= 1, "threads must be at least 1, got ", threads);
+    const batch b(R, o);
+    for (std::size_t i = 0; i < P::operands; ++i)
+        operands[i] = checked_operand<P>(operands[i], R, b, i);
+    qv::parallel::operands data;
+    if constexpr (P::operands > 0) data.first = operands[0].template const_data_ptr<double>();
+    if constexpr (P::operands > 1) data.second = operands[1].template const_data_ptr<double>();
+    const qv::parallel::run_options run{static_cast<std::size_t>(threads)};
+
+    using qv::invdist::per;
+    if constexpr (P::result == per::atom_and_cell) {
+        // Each unit's values per atom, then its cell values, of which the gradient is first.
+        const int64_t units = static_cast<int64_t>(b.count);
+        const int64_t atoms = R.size(-2);
+        Tensor flat = at::empty({atoms * 3 + units * int64_t{qv::invdist::cell_values}},
+                                R.options().dtype(at::kDouble));
+        b.run<P>(data, eps, flat.data_ptr<double>(), run);
+        Tensor gradient = at::empty({units, 3, 3}, flat.options());
+        const double* values = flat.const_data_ptr<double>();
+        double* out = gradient.data_ptr<double>();
+        for (int64_t f = 0; f < units; ++f) {
+            const auto atoms_before = b.molecules ? b.molecules->atom_offsets[f + 1] : (f + 1) * b.n;
+            const double* cell = values + 3 * atoms_before + f * qv::invdist::cell_values;
+            std::copy(cell, cell + 9, out + 9 * f);
+        }
+        const shape frames = b.molecules ? shape{units} : b.frame_axes;
+        return gradient.reshape(joined(frames, {3, 3})).to(R.scalar_type());
+    } else {
+        const shape dims = P::result == per::pair ? b.pair_shape()
+                                                  : shape(R.sizes().begin(), R.sizes().end());
+        Tensor out = at::empty(dims, R.options());
+        if (R.scalar_type() == at::kFloat)
+            b.run<P>(data, eps, out.data_ptr<float>(), run);
+        else
+            b.run<P>(data, eps, out.data_ptr<double>(), run);
+        return out;
+    }
+}
+
+// The operators' signatures, as their kernels take them and the autograd calls them.
+template <typename... Operands>
+using signature = Tensor(const Tensor&, const Operands&..., double, optional<int64_t>,
+                         const optional<Tensor>&, const optional<Tensor>&,
+                         const optional<Tensor>&);
+
+// The CPU kernel of product P, whose operands are tensors of the given types.
+template <typename P, typename... Operands>
+Tensor kernel(const Tensor& R, const Operands&... operands, double eps, optional<int64_t> threads,
+              const optional<Tensor>& cell, const optional<Tensor>& pbc,
+              const optional<Tensor>& counts) {
+    try {
+        return product<P>(R, {operands...}, {eps, threads, cell, pbc, counts});
+    } catch (const std::invalid_argument& error) {  // the shared checks' refusals
+        TORCH_CHECK_VALUE(false, error.what());
+    }
+}
+
+constexpr char x_name[] = "quorvane::inverse_distances";
+constexpr char vjp_name[] = "quorvane::inverse_distances_vjp";
+constexpr char jvp_name[] = "quorvane::inverse_distances_jvp";
+constexpr char hvp_name[] = "quorvane::inverse_distances_hvp";
+constexpr char cell_gradient_name[] = "quorvane::inverse_distances_cell_gradient";
+
+// Operator Name through the dispatcher, so that its own derivative is recorded where grad is
+// enabled, and its CPU kernel (or a tracer's) runs below the autograd.
+template <const char* Name, typename... Operands>
+Tensor call(const Tensor& R, const Operands&... operands, double eps, optional<int64_t> threads,
+            const optional<Tensor>& cell, const optional<Tensor>& pbc,
+            const optional<Tensor>& counts) {
+    static const auto op = c10::Dispatcher::singleton()
+                               .findSchemaOrThrow(Name, "")
+                               .template typed<signature<Operands...>>();
+    return op.call(R, operands..., eps, threads, cell, pbc, counts);
+}
+
+// The options an autograd context keeps beside its tensors, and the tensors' count.
+struct saved_call {
+    variable_list tensors;
+    double eps;
+    optional<int64_t> threads;
+    optional<Tensor> cell, pbc, counts;
+};
+
+void save(AutogradContext* ctx, variable_list tensors, double eps, optional<int64_t> threads,
+          const optional<Tensor>& cell, const optional<Tensor>& pbc,
+          const optional<Tensor>& counts) {
+    ctx->saved_data["tensors"] = static_cast<int64_t>(tensors.size());
+    for (const auto& t : {cell, pbc, counts}) tensors.push_back(t ? *t : Tensor());
+    ctx->save_for_backward(tensors);
+    ctx->saved_data["eps"] = eps;
+    ctx->saved_data["threads"] = threads ? c10::IValue(*threads) : c10::IValue();
+}
+
+saved_call saved(AutogradContext* ctx) {
+    variable_list all = ctx->get_saved_variables();
+    const auto count = static_cast<std::size_t>(ctx->saved_data["tensors"].toInt());
+    const auto optional_at = [&](std::size_t i) {
+        return all[count + i].defined() ? optional<Tensor>(all[count + i]) : std::nullopt;
+    };
+    const c10::IValue threads = ctx->saved_data["threads"];
+    saved_call s{{},
+                 ctx->saved_data["eps"].toDouble(),
+                 threads.isNone() ? std::nullopt : optional<int64_t>(threads.toInt()),
+                 optional_at(0),
+                 optional_at(1),
+                 optional_at(2)};
+    all.resize(count);
+    s.tensors = std::move(all);
+    return s;
+}
+
+constexpr char cell_second_derivative[] =
+    "quorvane.torch.inverse_distances: second derivatives through the cell are not available "
+    "(first derivatives with respect to the cell, and second with respect to R alone, are): "
+    "detach the cell where its gradient is not needed";
+constexpr char third_derivative[] =
+    "quorvane.torch.inverse_distances: third derivatives with respect to R are not available "
+    "(first and second derivatives are)";
+
+// The gradient of the cell from the cell gradient of each frame (F, 3, 3): a cell per frame or
+// molecule takes its own, a shared one their sum, a cell of lengths its diagonal.
+Tensor cell_shaped(const Tensor& per_frame, const Tensor& cell) {
+    if (cell.dim() == 3) return per_frame.reshape(cell.sizes());
+    const Tensor total = per_frame.reshape({-1, 3, 3}).sum(0);
+    return cell.dim() == 1 ? total.diagonal() : total;
+}
+
+// The derivatives of operator Name of the tensors Operands (beside R), by Rule: Rule::name,
+// and Rule::backward(ctx, saved call, gradient of the result) giving the gradients of R and
+// the operands. The variables are R, the operands, then the cell, pbc and counts given; the
+// cell's gradient is the rule's to give or refuse.
+template <typename Rule, typename... Operands>
+struct derivative : torch::autograd::Function<derivative<Rule, Operands...>> {
+    static constexpr std::size_t tensors = 1 + sizeof...(Operands);
+
+    static Tensor forward(AutogradContext* ctx, const Tensor& R, const Operands&... operands,
+                          double eps, optional<int64_t> threads, const optional<Tensor>& cell,
+                          const optional<Tensor>& pbc, const optional<Tensor>& counts) {
+        at::AutoDispatchBelowADInplaceOrView guard;
+        save(ctx, {R, operands...}, eps, threads, cell, pbc, counts);
+        return call<Rule::name, Operands...>(R, operands..., eps, threads, cell, pbc, counts);
+    }
+    static variable_list backward(AutogradContext* ctx, variable_list grads) {
+        saved_call s = saved(ctx);
+        // A cell is the variable after R and the operands.
+        const bool cell_wanted = s.cell && ctx->needs_input_grad(tensors);
+        variable_list result = Rule::backward(ctx, s, grads[0], cell_wanted);
+        result.resize(tensors + 5);
+        return result;
+    }
+    // The operator's Autograd kernel: the Function where a gradient may be asked for, else the
+    // kernel below, which records nothing (as under torch.func, whose transforms call it with
+    // grad disabled, and which refuse a C++ Function).
+    static Tensor kernel(const Tensor& R, const Operands&... operands, double eps,
+                         optional<int64_t> threads, const optional<Tensor>& cell,
+                         const optional<Tensor>& pbc, const optional<Tensor>& counts) {
+        const bool any = R.requires_grad() || (operands.requires_grad() || ...) ||
+                         (cell && cell->requires_grad());
+        if (!any || !torch::autograd::GradMode::is_enabled()) {
+            at::AutoDispatchBelowADInplaceOrView guard;
+            return call<Rule::name, Operands...>(R, operands..., eps, threads, cell, pbc, counts);
+        }
+        return derivative::apply(R, operands..., eps, threads, cell, pbc, counts);
+    }
+};
+
+// x: the VJP for R, the cell gradient for a cell.
+struct x_rule {
+    static constexpr const char* name = x_name;
+    static variable_list backward(AutogradContext* ctx, const saved_call& s, const Tensor& g,
+                                  bool cell_wanted) {
+        const Tensor& R = s.tensors[0];
+        variable_list result(4);
+        if (ctx->needs_input_grad(0))
+            result[0] = call<vjp_name, Tensor>(R, g, s.eps, s.threads, s.cell, s.pbc, s.counts);
+        if (cell_wanted)
+            result[3] = cell_shaped(call<cell_gradient_name, Tensor>(R, g, s.eps, s.threads,
+                                                                     s.cell, s.pbc, s.counts),
+                                    *s.cell);
+        return result;
+    }
+};
+
+// The VJP J g and the JVP J^T dR, each linear in its operand: the HVP for R, the other for the
+// operand. The HVP's cotangent and tangent are (operand, gradient) of the VJP, (gradient,
+// operand) of the JVP.
+template <bool JVP>
+struct linear_rule {
+    static constexpr const char* name = JVP ? jvp_name : vjp_name;
+    static constexpr const char* other = JVP ? vjp_name : jvp_name;
+    static variable_list backward(AutogradContext* ctx, const saved_call& s, const Tensor& grad,
+                                  bool cell_wanted) {
+        TORCH_CHECK_NOT_IMPLEMENTED(!cell_wanted, cell_second_derivative);
+        const Tensor &R = s.tensors[0], &operand = s.tensors[1];
+        variable_list result(2);
+        if (ctx->needs_input_grad(0))
+            result[0] = call<hvp_name, Tensor, Tensor>(R, JVP ? grad : operand,
+                                                       JVP ? operand : grad, s.eps, s.threads,
+                                                       s.cell, s.pbc, s.counts);
+        if (ctx->needs_input_grad(1))
+            result[1] = call<other, Tensor>(R, grad, s.eps, s.threads, s.cell, s.pbc, s.counts);
+        return result;
+    }
+};
+
+// An operator whose derivative is refused with Message.
+template <const char* Name, const char* Message>
+struct refused_rule {
+    static constexpr const char* name = Name;
+    static variable_list backward(AutogradContext*, const saved_call&, const Tensor&, bool) {
+        TORCH_CHECK_NOT_IMPLEMENTED(false, Message);
+    }
+};
+
+using x_derivative = derivative<x_rule>;
+using vjp_derivative = derivative<linear_rule<false>, Tensor>;
+using jvp_derivative = derivative<linear_rule<true>, Tensor>;
+using hvp_derivative = derivative<refused_rule<hvp_name, third_derivative>, Tensor, Tensor>;
+using cell_gradient_derivative =
+    derivative<refused_rule<cell_gradient_name, cell_second_derivative>, Tensor>;
+
+}  // namespace
+
+TORCH_LIBRARY(quorvane, m) {
+    m.set_python_module("quorvane.torch");  // where the shapes for tracing are registered
+    const std::string options =
+        "float eps, int? threads, Tensor? cell, Tensor? pbc, Tensor? counts) -> Tensor";
+    m.def(("inverse_distances(Tensor R, " + options).c_str());
+    m.def(("inverse_distances_vjp(Tensor R, Tensor g, " + options).c_str());
+    m.def(("inverse_distances_jvp(Tensor R, Tensor dR, " + options).c_str());
+    m.def(("inverse_distances_hvp(Tensor R, Tensor g, Tensor u, " + options).c_str());
+    m.def(("inverse_distances_cell_gradient(Tensor R, Tensor g, " + options).c_str());
+}
+
+TORCH_LIBRARY_IMPL(quorvane, CPU, m) {
+    m.impl("inverse_distances", kernel<products::inverse_distances>);
+    m.impl("inverse_distances_vjp", kernel<products::vector_jacobian_product, Tensor>);
+    m.impl("inverse_distances_jvp", kernel<products::jacobian_vector_product, Tensor>);
+    m.impl("inverse_distances_hvp", kernel<products::hessian_vector_product, Tensor, Tensor>);
+    m.impl("inverse_distances_cell_gradient",
+           kernel<products::cell_vector_jacobian_product, Tensor>);
+}
+
+TORCH_LIBRARY_IMPL(quorvane, Autograd, m) {
+    m.impl("inverse_distances", x_derivative::kernel);
+    m.impl("inverse_distances_vjp", vjp_derivative::kernel);
+    m.impl("inverse_distances_jvp", jvp_derivative::kernel);
+    m.impl("inverse_distances_hvp", hvp_derivative::kernel);
+    m.impl("inverse_distances_cell_gradient", cell_gradient_derivative::kernel);
+}
