@@ -223,7 +223,8 @@ Tensor product(const Tensor& R, std::array<Tensor, P::operands> operands, const 
     if constexpr (P::result == per::atom_and_cell) {
         // Each unit's values per atom, then its cell values, of which the gradient is first.
         const int64_t units = static_cast<int64_t>(b.count);
-        const int64_t atoms = R.size(-2);
+        const auto atoms = static_cast<int64_t>(b.molecules ? b.molecules->atom_offsets.back()
+                                                            : b.count * b.n);
         Tensor flat = at::empty({atoms * 3 + units * int64_t{qv::invdist::cell_values}},
                                 R.options().dtype(at::kDouble));
         b.run<P>(data, eps, flat.data_ptr<double>(), run);

@@ -173,11 +173,17 @@ def _inverse_distances(R, eps, cell, pbc, counts, threads):
         R,
         eps,
         threads,
-        # A tensor cell reaches the operator as it is, so that its gradient flows back.
-        None if cell is None else torch.as_tensor(cell).to(torch.float64),
+        None if cell is None else _cell_tensor(cell),
         None if pbc is None else torch.tensor(pbc_flags(pbc)),
         counts,
     )
+
+
+def _cell_tensor(cell):
+    """A tensor cell as it is, so that its gradient flows back; else the core's float64 array."""
+    if not isinstance(cell, torch.Tensor):
+        cell = np.asarray(cell, dtype=np.float64)
+    return torch.as_tensor(cell).to(torch.float64)
 
 
 def _overflow(error):
