@@ -3,6 +3,7 @@
 // double, check, call) and their derivatives as C++ autograd Functions. A refusal raises the
 // Python exception type of the core with its message. Loaded with torch.ops.load_library; the
 // shapes for torch.compile (register_fake) and the vmap rules are registered in Python.
+#include <ATen/EmptyTensor.h>
 #include <ATen/Parallel.h>
 #include <torch/csrc/autograd/custom_function.h>
 #include <torch/library.h>
@@ -48,8 +49,15 @@ shape joined(shape head, const shape& tail) {
     TORCH_CHECK(false, "OverflowError: ", message);
 }
 
-// A float tensor's values as contiguous doubles (the tensor itself when it is that already).
-Tensor as_double(const Tensor& t) { return t.to(at::kDouble).contiguous(); }
+// A float tensor's values as contiguous doubles (the tensor itself when it is that already,
+// without a call of the dispatcher).
+Tensor as_double(const Tensor& t) {
+    if (t.scalar_type() == at::kDouble && t.is_contiguous()) return t;
+    return t.to(at::kDouble).contiguous();
+}
+
+// A new tensor of the kernels' results, allocated directly (the kernels run on the CPU only).
+Tensor empty(at::IntArrayRef dims, at::ScalarType dtype) { return at::detail::empty_cpu(dims, dtype); }
 
 // The options of every operator: the floor, the thread count (torch's when none), the cell
 // ((3, 3), (3,) or one per frame or molecule), three periodic flags and the molecules' counts.
@@ -225,10 +233,9 @@ Tensor product(const Tensor& R, std::array<Tensor, P::operands> operands, const 
         const int64_t units = static_cast<int64_t>(b.count);
         const auto atoms = static_cast<int64_t>(b.molecules ? b.molecules->atom_offsets.back()
                                                             : b.count * b.n);
-        Tensor flat = at::empty({atoms * 3 + units * int64_t{qv::invdist::cell_values}},
-                                R.options().dtype(at::kDouble));
+        Tensor flat = empty({atoms * 3 + units * int64_t{qv::invdist::cell_values}}, at::kDouble);
         b.run<P>(data, eps, flat.data_ptr<double>(), run);
-        Tensor gradient = at::empty({units, 3, 3}, flat.options());
+        Tensor gradient = empty({units, 3, 3}, at::kDouble);
         const double* values = flat.const_data_ptr<double>();
         double* out = gradient.data_ptr<double>();
         for (int64_t f = 0; f < units; ++f) {
@@ -241,7 +248,7 @@ Tensor product(const Tensor& R, std::array<Tensor, P::operands> operands, const 
     } else {
         const shape dims = P::result == per::pair ? b.pair_shape()
                                                   : shape(R.sizes().begin(), R.sizes().end());
-        Tensor out = at::empty(dims, R.options());
+        Tensor out = empty(dims, R.scalar_type());
         if (R.scalar_type() == at::kFloat)
             b.run<P>(data, eps, out.data_ptr<float>(), run);
         else
@@ -274,16 +281,21 @@ constexpr char jvp_name[] = "quorvane::inverse_distances_jvp";
 constexpr char hvp_name[] = "quorvane::inverse_distances_hvp";
 constexpr char cell_gradient_name[] = "quorvane::inverse_distances_cell_gradient";
 
-// Operator Name through the dispatcher, so that its own derivative is recorded where grad is
+// The handle of operator Name, and a call of it through the dispatcher, so that its own derivative is recorded where grad is
 // enabled, and its CPU kernel (or a tracer's) runs below the autograd.
+template <const char* Name, typename... Operands>
+const c10::TypedOperatorHandle<signature<Operands...>>& handle() {
+    static const auto op = c10::Dispatcher::singleton()
+                               .findSchemaOrThrow(Name, "")
+                               .template typed<signature<Operands...>>();
+    return op;
+}
+
 template <const char* Name, typename... Operands>
 Tensor call(const Tensor& R, const Operands&... operands, double eps, optional<int64_t> threads,
             const optional<Tensor>& cell, const optional<Tensor>& pbc,
             const optional<Tensor>& counts) {
-    static const auto op = c10::Dispatcher::singleton()
-                               .findSchemaOrThrow(Name, "")
-                               .template typed<signature<Operands...>>();
-    return op.call(R, operands..., eps, threads, cell, pbc, counts);
+    return handle<Name, Operands...>().call(R, operands..., eps, threads, cell, pbc, counts);
 }
 
 // The options an autograd context keeps beside its tensors, and the tensors' count.
@@ -364,15 +376,15 @@ struct derivative : torch::autograd::Function<derivative<Rule, Operands...>> {
     // The operator's Autograd kernel: the Function where a gradient may be asked for, else the
     // kernel below, which records nothing (as under torch.func, whose transforms call it with
     // grad disabled, and which refuse a C++ Function).
-    static Tensor kernel(const Tensor& R, const Operands&... operands, double eps,
-                         optional<int64_t> threads, const optional<Tensor>& cell,
+    static Tensor kernel(c10::DispatchKeySet keys, const Tensor& R, const Operands&... operands,
+                         double eps, optional<int64_t> threads, const optional<Tensor>& cell,
                          const optional<Tensor>& pbc, const optional<Tensor>& counts) {
         const bool any = R.requires_grad() || (operands.requires_grad() || ...) ||
                          (cell && cell->requires_grad());
-        if (!any || !torch::autograd::GradMode::is_enabled()) {
-            at::AutoDispatchBelowADInplaceOrView guard;
-            return call<Rule::name, Operands...>(R, operands..., eps, threads, cell, pbc, counts);
-        }
+        if (!any || !torch::autograd::GradMode::is_enabled())
+            return handle<Rule::name, Operands...>().redispatch(
+                keys & c10::after_autograd_keyset, R, operands..., eps, threads, cell, pbc,
+                counts);
         return derivative::apply(R, operands..., eps, threads, cell, pbc, counts);
     }
 };

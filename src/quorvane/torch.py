@@ -133,14 +133,14 @@ def inverse_distances(
         and cell is None
         and pbc is None
         and counts is None
-        and threads is None
+        and (threads is None or type(threads) is int)
         and type(eps) is float
         and R.is_cpu
         and forward_ad._current_level < 0
         and _functorch_interpreters() is None
     ):
         try:
-            return _x_op(R, eps, None, None, None, None)
+            return _x_op(R, eps, threads, None, None, None)
         except RuntimeError as error:
             raise _overflow(error) from None
     try:
