@@ -5,12 +5,14 @@
 // shapes for torch.compile (register_fake) and the vmap rules are registered in Python.
 #include <ATen/EmptyTensor.h>
 #include <ATen/Parallel.h>
-#include <torch/csrc/autograd/custom_function.h>
+#include <torch/csrc/autograd/function.h>
+#include <torch/csrc/autograd/functions/utils.h>
 #include <torch/library.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,7 +28,6 @@ namespace {
 
 using at::Tensor;
 using std::optional;
-using torch::autograd::AutogradContext;
 using torch::autograd::variable_list;
 namespace products = qv::invdist::products;
 
@@ -298,41 +299,14 @@ Tensor call(const Tensor& R, const Operands&... operands, double eps, optional<i
     return handle<Name, Operands...>().call(R, operands..., eps, threads, cell, pbc, counts);
 }
 
-// The options an autograd context keeps beside its tensors, and the tensors' count.
+// What a backward node keeps of its operator's call, unpacked: R and the operands, then the
+// options.
 struct saved_call {
     variable_list tensors;
     double eps;
     optional<int64_t> threads;
     optional<Tensor> cell, pbc, counts;
 };
-
-void save(AutogradContext* ctx, variable_list tensors, double eps, optional<int64_t> threads,
-          const optional<Tensor>& cell, const optional<Tensor>& pbc,
-          const optional<Tensor>& counts) {
-    ctx->saved_data["tensors"] = static_cast<int64_t>(tensors.size());
-    for (const auto& t : {cell, pbc, counts}) tensors.push_back(t ? *t : Tensor());
-    ctx->save_for_backward(tensors);
-    ctx->saved_data["eps"] = eps;
-    ctx->saved_data["threads"] = threads ? c10::IValue(*threads) : c10::IValue();
-}
-
-saved_call saved(AutogradContext* ctx) {
-    variable_list all = ctx->get_saved_variables();
-    const auto count = static_cast<std::size_t>(ctx->saved_data["tensors"].toInt());
-    const auto optional_at = [&](std::size_t i) {
-        return all[count + i].defined() ? optional<Tensor>(all[count + i]) : std::nullopt;
-    };
-    const c10::IValue threads = ctx->saved_data["threads"];
-    saved_call s{{},
-                 ctx->saved_data["eps"].toDouble(),
-                 threads.isNone() ? std::nullopt : optional<int64_t>(threads.toInt()),
-                 optional_at(0),
-                 optional_at(1),
-                 optional_at(2)};
-    all.resize(count);
-    s.tensors = std::move(all);
-    return s;
-}
 
 constexpr char cell_second_derivative[] =
     "quorvane.torch.inverse_distances: second derivatives through the cell are not available "
@@ -350,56 +324,83 @@ Tensor cell_shaped(const Tensor& per_frame, const Tensor& cell) {
     return cell.dim() == 1 ? total.diagonal() : total;
 }
 
-// The derivatives of operator Name of the tensors Operands (beside R), by Rule: Rule::name,
-// and Rule::backward(ctx, saved call, gradient of the result) giving the gradients of R and
-// the operands. The variables are R, the operands, then the cell, pbc and counts given; the
-// cell's gradient is the rule's to give or refuse.
+// The backward node of an operator of R and tensors Operands, made as PyTorch's own operators
+// make theirs (a C++ autograd Function costs several times as much per call): its edges are R,
+// the operands and the cell (an invalid edge without one), whose gradients
+// Rule::backward(node, saved call, gradient of the result, whether the cell's is wanted) gives.
 template <typename Rule, typename... Operands>
-struct derivative : torch::autograd::Function<derivative<Rule, Operands...>> {
+struct backward_node : torch::autograd::Node {
     static constexpr std::size_t tensors = 1 + sizeof...(Operands);
+    std::array<torch::autograd::SavedVariable, tensors> saved;
+    torch::autograd::SavedVariable cell, pbc, counts;
+    double eps = 0;
+    optional<int64_t> threads;
 
-    static Tensor forward(AutogradContext* ctx, const Tensor& R, const Operands&... operands,
-                          double eps, optional<int64_t> threads, const optional<Tensor>& cell,
-                          const optional<Tensor>& pbc, const optional<Tensor>& counts) {
-        at::AutoDispatchBelowADInplaceOrView guard;
-        save(ctx, {R, operands...}, eps, threads, cell, pbc, counts);
-        return call<Rule::name, Operands...>(R, operands..., eps, threads, cell, pbc, counts);
+    std::string name() const override { return Rule::node_name; }
+    void release_variables() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& t : saved) t.reset_data();
+        for (auto* t : {&cell, &pbc, &counts}) t->reset_data();
     }
-    static variable_list backward(AutogradContext* ctx, variable_list grads) {
-        saved_call s = saved(ctx);
-        // A cell is the variable after R and the operands.
-        const bool cell_wanted = s.cell && ctx->needs_input_grad(tensors);
-        variable_list result = Rule::backward(ctx, s, grads[0], cell_wanted);
-        result.resize(tensors + 5);
+    variable_list apply(variable_list&& grads) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!grads[0].defined()) return variable_list(tensors + 1);  // a zero gradient
+        const auto unpacked = [](const torch::autograd::SavedVariable& v) {
+            Tensor t = v.unpack();
+            return t.defined() ? optional<Tensor>(std::move(t)) : std::nullopt;
+        };
+        saved_call s{{}, eps, threads, unpacked(cell), unpacked(pbc), unpacked(counts)};
+        for (const auto& t : saved) s.tensors.push_back(t.unpack());
+        const bool cell_wanted = s.cell && task_should_compute_output(tensors);
+        variable_list result = Rule::backward(*this, s, grads[0], cell_wanted);
+        result.resize(tensors + 1);
         return result;
     }
-    // The operator's Autograd kernel: the Function where a gradient may be asked for, else the
-    // kernel below, which records nothing (as under torch.func, whose transforms call it with
-    // grad disabled, and which refuse a C++ Function).
+
+    // The operator's Autograd kernel: the kernel below, and a node where a gradient may be asked
+    // for (under torch.func, whose transforms call it with grad disabled, it records none).
     static Tensor kernel(c10::DispatchKeySet keys, const Tensor& R, const Operands&... operands,
                          double eps, optional<int64_t> threads, const optional<Tensor>& cell,
                          const optional<Tensor>& pbc, const optional<Tensor>& counts) {
-        const bool any = R.requires_grad() || (operands.requires_grad() || ...) ||
-                         (cell && cell->requires_grad());
-        if (!any || !torch::autograd::GradMode::is_enabled())
+        const bool cell_grad = cell && cell->requires_grad();
+        const bool record = torch::autograd::GradMode::is_enabled() &&
+                            (R.requires_grad() || (operands.requires_grad() || ...) || cell_grad);
+        c10::intrusive_ptr<backward_node> node;
+        if (record) {
+            node = c10::make_intrusive<backward_node>();
+            node->set_next_edges(
+                torch::autograd::collect_next_edges(R, operands..., cell ? *cell : Tensor()));
+            node->saved = {torch::autograd::SavedVariable(R, false),
+                           torch::autograd::SavedVariable(operands, false)...};
+            node->cell = torch::autograd::SavedVariable(cell, false);
+            node->pbc = torch::autograd::SavedVariable(pbc, false);
+            node->counts = torch::autograd::SavedVariable(counts, false);
+            node->eps = eps;
+            node->threads = threads;
+        }
+        Tensor result = [&] {
+            at::AutoDispatchBelowADInplaceOrView guard;
             return handle<Rule::name, Operands...>().redispatch(
                 keys & c10::after_autograd_keyset, R, operands..., eps, threads, cell, pbc,
                 counts);
-        return derivative::apply(R, operands..., eps, threads, cell, pbc, counts);
+        }();
+        if (record) torch::autograd::set_history(result, node);
+        return result;
     }
 };
 
 // x: the VJP for R, the cell gradient for a cell.
 struct x_rule {
     static constexpr const char* name = x_name;
-    static variable_list backward(AutogradContext* ctx, const saved_call& s, const Tensor& g,
-                                  bool cell_wanted) {
+    static constexpr const char* node_name = "InverseDistancesBackward";
+    static variable_list backward(const torch::autograd::Node& node, const saved_call& s,
+                                  const Tensor& g, bool cell_wanted) {
         const Tensor& R = s.tensors[0];
-        variable_list result(4);
-        if (ctx->needs_input_grad(0))
+        variable_list result(2);
+        if (node.task_should_compute_output(0))
             result[0] = call<vjp_name, Tensor>(R, g, s.eps, s.threads, s.cell, s.pbc, s.counts);
         if (cell_wanted)
-            result[3] = cell_shaped(call<cell_gradient_name, Tensor>(R, g, s.eps, s.threads,
+            result[1] = cell_shaped(call<cell_gradient_name, Tensor>(R, g, s.eps, s.threads,
                                                                      s.cell, s.pbc, s.counts),
                                     *s.cell);
         return result;
@@ -413,36 +414,43 @@ template <bool JVP>
 struct linear_rule {
     static constexpr const char* name = JVP ? jvp_name : vjp_name;
     static constexpr const char* other = JVP ? vjp_name : jvp_name;
-    static variable_list backward(AutogradContext* ctx, const saved_call& s, const Tensor& grad,
-                                  bool cell_wanted) {
+    static constexpr const char* node_name =
+        JVP ? "InverseDistancesJVPBackward" : "InverseDistancesVJPBackward";
+    static variable_list backward(const torch::autograd::Node& node, const saved_call& s,
+                                  const Tensor& grad, bool cell_wanted) {
         TORCH_CHECK_NOT_IMPLEMENTED(!cell_wanted, cell_second_derivative);
         const Tensor &R = s.tensors[0], &operand = s.tensors[1];
         variable_list result(2);
-        if (ctx->needs_input_grad(0))
+        if (node.task_should_compute_output(0))
             result[0] = call<hvp_name, Tensor, Tensor>(R, JVP ? grad : operand,
                                                        JVP ? operand : grad, s.eps, s.threads,
                                                        s.cell, s.pbc, s.counts);
-        if (ctx->needs_input_grad(1))
+        if (node.task_should_compute_output(1))
             result[1] = call<other, Tensor>(R, grad, s.eps, s.threads, s.cell, s.pbc, s.counts);
         return result;
     }
 };
 
 // An operator whose derivative is refused with Message.
-template <const char* Name, const char* Message>
+template <const char* Name, const char* NodeName, const char* Message>
 struct refused_rule {
     static constexpr const char* name = Name;
-    static variable_list backward(AutogradContext*, const saved_call&, const Tensor&, bool) {
+    static constexpr const char* node_name = NodeName;
+    static variable_list backward(const torch::autograd::Node&, const saved_call&, const Tensor&,
+                                  bool) {
         TORCH_CHECK_NOT_IMPLEMENTED(false, Message);
     }
 };
 
-using x_derivative = derivative<x_rule>;
-using vjp_derivative = derivative<linear_rule<false>, Tensor>;
-using jvp_derivative = derivative<linear_rule<true>, Tensor>;
-using hvp_derivative = derivative<refused_rule<hvp_name, third_derivative>, Tensor, Tensor>;
+constexpr char hvp_node[] = "InverseDistancesHVPBackward";
+constexpr char cell_gradient_node[] = "InverseDistancesCellGradientBackward";
+using x_derivative = backward_node<x_rule>;
+using vjp_derivative = backward_node<linear_rule<false>, Tensor>;
+using jvp_derivative = backward_node<linear_rule<true>, Tensor>;
+using hvp_derivative = backward_node<refused_rule<hvp_name, hvp_node, third_derivative>, Tensor, Tensor>;
 using cell_gradient_derivative =
-    derivative<refused_rule<cell_gradient_name, cell_second_derivative>, Tensor>;
+    backward_node<refused_rule<cell_gradient_name, cell_gradient_node, cell_second_derivative>,
+                  Tensor>;
 
 }  // namespace
 
