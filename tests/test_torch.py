@@ -1,5 +1,6 @@
 """quorvane.torch: the custom operators, their derivatives and transforms, and what they refuse."""
 
+import re
 import subprocess
 import sys
 
@@ -82,8 +83,10 @@ def operator_arguments(name, dtype):
         ops.inverse_distances: (R.requires_grad_(), *rest),
         ops.inverse_distances_vjp: (R, g.requires_grad_(), *rest),
         ops.inverse_distances_jvp: (R, u.requires_grad_(), *rest),
-        # Differentiating the HVP would be a third derivative, which is refused.
+        # Differentiating the HVP would be a third derivative, which is refused, as is a second
+        # derivative through the cell.
         ops.inverse_distances_hvp: (R.detach(), g.detach(), u.detach(), *rest),
+        ops.inverse_distances_cell_gradient: (R.detach(), g.detach(), *rest),
     }
 
 
@@ -356,6 +359,108 @@ def test_mistakes_are_refused_as_by_the_core(name, counts_as):
         return qt.inverse_distances(torch.tensor(R), **options)
 
     assert_refused_as_by_the_core(call, R, options)
+
+
+def operator_call(op, *tensors, eps=1e-12, threads=None, cell=None, pbc=None, counts=None):
+    return op(*tensors, eps, threads, cell, pbc, counts)
+
+
+R_4 = torch.rand(4, 3, dtype=torch.float64)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda: operator_call(ops.inverse_distances, R_4.int()),
+            TypeError,
+            "R must be float32 or float64, got torch.int32",
+        ),
+        (
+            lambda: operator_call(ops.inverse_distances_vjp, R_4, torch.zeros(5)),
+            ValueError,
+            "g must have shape (M,) = (6,), got (5,)",
+        ),
+        (
+            lambda: operator_call(ops.inverse_distances_vjp, R_4[None], torch.zeros(6)),
+            ValueError,
+            "g must have shape (F, M) = (1, 6), got (6,)",
+        ),
+        (
+            lambda: operator_call(ops.inverse_distances_jvp, R_4, torch.zeros(4, 2)),
+            ValueError,
+            "dR must have shape (4, 3) like R, got (4, 2)",
+        ),
+        (
+            lambda: operator_call(ops.inverse_distances_hvp, R_4, torch.zeros(6), R_4.long()),
+            TypeError,
+            "u must be a float tensor, got torch.int64",
+        ),
+        (
+            lambda: operator_call(ops.inverse_distances, R_4, counts=torch.tensor([5, -1])),
+            ValueError,
+            "counts must be non-negative, got -1",
+        ),
+        (
+            lambda: operator_call(ops.inverse_distances, R_4, counts=torch.tensor([2.0, 2.0])),
+            ValueError,
+            "counts must be integers, got dtype float32",
+        ),
+        (
+            lambda: operator_call(ops.inverse_distances, R_4, pbc=torch.tensor([1, 0, 0])),
+            ValueError,
+            "pbc must be three bools",
+        ),
+        (
+            lambda: operator_call(
+                ops.inverse_distances, R_4, pbc=torch.tensor([True, False, False])
+            ),
+            ValueError,
+            "pbc asks for periodic axes, which need a cell",
+        ),
+        (
+            lambda: operator_call(ops.inverse_distances, R_4, cell=torch.ones(2, 3, 3)),
+            ValueError,
+            "cell must have shape (3, 3), got (2, 3, 3)",
+        ),
+    ],
+    ids=[
+        "R of integers",
+        "g of another length",
+        "g of no frames",
+        "dR of another shape",
+        "u of integers",
+        "counts negative",
+        "counts of floats",
+        "pbc of integers",
+        "periodic pbc without a cell",
+        "cells of one frame",
+    ],
+)
+def test_operators_refuse_their_arguments(call, error, message):
+    with pytest.raises(error, match=re.escape(message)) as refused:
+        call()
+    assert refused.type is error and str(refused.value) == message
+
+
+@pytest.mark.parametrize(
+    "options",
+    [{"eps": 1e300}, {"threads": 0}, {"cell": np.zeros((3, 3))}],
+    ids=["eps", "threads", "cell"],
+)
+def test_operators_refuse_options_with_the_cores_error(options):
+    core = raised(lambda: quorvane.inverse_distances(R_4.numpy(), **options))
+    if "cell" in options:
+        options = {"cell": torch.tensor(options["cell"])}
+    assert raised(lambda: operator_call(ops.inverse_distances, R_4, **options)) == core
+
+
+def test_third_derivatives_are_refused_in_eager_mode():
+    R, _ = case("water", requires_grad=True)
+    (gradient,) = torch.autograd.grad(qt.inverse_distances(R).sum(), R, create_graph=True)
+    (curvature,) = torch.autograd.grad((gradient**2).sum(), R, create_graph=True)
+    with pytest.raises(NotImplementedError, match="third derivatives with respect to R"):
+        curvature.sum().backward()
 
 
 def test_options_are_keyword_only():
