@@ -58,7 +58,9 @@ Tensor as_double(const Tensor& t) {
 }
 
 // A new tensor of the kernels' results, allocated directly (the kernels run on the CPU only).
-Tensor empty(at::IntArrayRef dims, at::ScalarType dtype) { return at::detail::empty_cpu(dims, dtype); }
+Tensor empty(at::IntArrayRef dims, at::ScalarType dtype) {
+    return at::detail::empty_cpu(dims, dtype);
+}
 
 // The options of every operator: the floor, the thread count (torch's when none), the cell
 // ((3, 3), (3,) or one per frame or molecule), three periodic flags and the molecules' counts.
@@ -70,7 +72,7 @@ struct options {
 
 // R of frames, or of molecules with counts, with their cells, checked as the core checks them.
 struct batch {
-    Tensor R;  // float64, contiguous
+    Tensor R;          // float64, contiguous
     shape frame_axes;  // () or (F,), without counts
     std::size_t count = 1, n = 0, pairs = 0;
     optional<qv::parallel::molecules> molecules;
@@ -148,8 +150,8 @@ struct batch {
             molecules ? " or (F, 3, 3) = (" + std::to_string(count) + ", 3, 3) with counts"
             : frame_axes.empty() ? ""
                                  : " or (F, 3, 3) = " + shape_text({frame_axes[0], 3, 3});
-        cell_each = cell.sizes() == at::IntArrayRef({static_cast<int64_t>(count), 3, 3}) &&
-                    !shapes.empty();
+        cell_each =
+            cell.sizes() == at::IntArrayRef({static_cast<int64_t>(count), 3, 3}) && !shapes.empty();
         TORCH_CHECK_VALUE(cell.dim() == 2 || cell_each, "cell must have shape (3, 3)", shapes,
                           ", got ", shape_text(cell.sizes()));
         const std::size_t given = cell_each ? count : 1;
@@ -232,23 +234,24 @@ Tensor product(const Tensor& R, std::array<Tensor, P::operands> operands, const 
     if constexpr (P::result == per::atom_and_cell) {
         // Each unit's values per atom, then its cell values, of which the gradient is first.
         const int64_t units = static_cast<int64_t>(b.count);
-        const auto atoms = static_cast<int64_t>(b.molecules ? b.molecules->atom_offsets.back()
-                                                            : b.count * b.n);
+        const auto atoms =
+            static_cast<int64_t>(b.molecules ? b.molecules->atom_offsets.back() : b.count * b.n);
         Tensor flat = empty({atoms * 3 + units * int64_t{qv::invdist::cell_values}}, at::kDouble);
         b.run<P>(data, eps, flat.data_ptr<double>(), run);
         Tensor gradient = empty({units, 3, 3}, at::kDouble);
         const double* values = flat.const_data_ptr<double>();
         double* out = gradient.data_ptr<double>();
         for (int64_t f = 0; f < units; ++f) {
-            const auto atoms_before = b.molecules ? b.molecules->atom_offsets[f + 1] : (f + 1) * b.n;
+            const auto atoms_before =
+                b.molecules ? b.molecules->atom_offsets[f + 1] : (f + 1) * b.n;
             const double* cell = values + 3 * atoms_before + f * qv::invdist::cell_values;
             std::copy(cell, cell + 9, out + 9 * f);
         }
         const shape frames = b.molecules ? shape{units} : b.frame_axes;
         return gradient.reshape(joined(frames, {3, 3})).to(R.scalar_type());
     } else {
-        const shape dims = P::result == per::pair ? b.pair_shape()
-                                                  : shape(R.sizes().begin(), R.sizes().end());
+        const shape dims =
+            P::result == per::pair ? b.pair_shape() : shape(R.sizes().begin(), R.sizes().end());
         Tensor out = empty(dims, R.scalar_type());
         if (R.scalar_type() == at::kFloat)
             b.run<P>(data, eps, out.data_ptr<float>(), run);
@@ -261,8 +264,7 @@ Tensor product(const Tensor& R, std::array<Tensor, P::operands> operands, const 
 // The operators' signatures, as their kernels take them and the autograd calls them.
 template <typename... Operands>
 using signature = Tensor(const Tensor&, const Operands&..., double, optional<int64_t>,
-                         const optional<Tensor>&, const optional<Tensor>&,
-                         const optional<Tensor>&);
+                         const optional<Tensor>&, const optional<Tensor>&, const optional<Tensor>&);
 
 // The CPU kernel of product P, whose operands are tensors of the given types.
 template <typename P, typename... Operands>
@@ -282,8 +284,8 @@ constexpr char jvp_name[] = "quorvane::inverse_distances_jvp";
 constexpr char hvp_name[] = "quorvane::inverse_distances_hvp";
 constexpr char cell_gradient_name[] = "quorvane::inverse_distances_cell_gradient";
 
-// The handle of operator Name, and a call of it through the dispatcher, so that its own derivative is recorded where grad is
-// enabled, and its CPU kernel (or a tracer's) runs below the autograd.
+// The handle of operator Name, and a call of it through the dispatcher, so that its own derivative
+// is recorded where grad is enabled, and its CPU kernel (or a tracer's) runs below the autograd.
 template <const char* Name, typename... Operands>
 const c10::TypedOperatorHandle<signature<Operands...>>& handle() {
     static const auto op = c10::Dispatcher::singleton()
@@ -381,8 +383,7 @@ struct backward_node : torch::autograd::Node {
         Tensor result = [&] {
             at::AutoDispatchBelowADInplaceOrView guard;
             return handle<Rule::name, Operands...>().redispatch(
-                keys & c10::after_autograd_keyset, R, operands..., eps, threads, cell, pbc,
-                counts);
+                keys & c10::after_autograd_keyset, R, operands..., eps, threads, cell, pbc, counts);
         }();
         if (record) torch::autograd::set_history(result, node);
         return result;
@@ -400,9 +401,9 @@ struct x_rule {
         if (node.task_should_compute_output(0))
             result[0] = call<vjp_name, Tensor>(R, g, s.eps, s.threads, s.cell, s.pbc, s.counts);
         if (cell_wanted)
-            result[1] = cell_shaped(call<cell_gradient_name, Tensor>(R, g, s.eps, s.threads,
-                                                                     s.cell, s.pbc, s.counts),
-                                    *s.cell);
+            result[1] = cell_shaped(
+                call<cell_gradient_name, Tensor>(R, g, s.eps, s.threads, s.cell, s.pbc, s.counts),
+                *s.cell);
         return result;
     }
 };
@@ -422,9 +423,9 @@ struct linear_rule {
         const Tensor &R = s.tensors[0], &operand = s.tensors[1];
         variable_list result(2);
         if (node.task_should_compute_output(0))
-            result[0] = call<hvp_name, Tensor, Tensor>(R, JVP ? grad : operand,
-                                                       JVP ? operand : grad, s.eps, s.threads,
-                                                       s.cell, s.pbc, s.counts);
+            result[0] =
+                call<hvp_name, Tensor, Tensor>(R, JVP ? grad : operand, JVP ? operand : grad, s.eps,
+                                               s.threads, s.cell, s.pbc, s.counts);
         if (node.task_should_compute_output(1))
             result[1] = call<other, Tensor>(R, grad, s.eps, s.threads, s.cell, s.pbc, s.counts);
         return result;
@@ -447,7 +448,8 @@ constexpr char cell_gradient_node[] = "InverseDistancesCellGradientBackward";
 using x_derivative = backward_node<x_rule>;
 using vjp_derivative = backward_node<linear_rule<false>, Tensor>;
 using jvp_derivative = backward_node<linear_rule<true>, Tensor>;
-using hvp_derivative = backward_node<refused_rule<hvp_name, hvp_node, third_derivative>, Tensor, Tensor>;
+using hvp_derivative =
+    backward_node<refused_rule<hvp_name, hvp_node, third_derivative>, Tensor, Tensor>;
 using cell_gradient_derivative =
     backward_node<refused_rule<cell_gradient_name, cell_gradient_node, cell_second_derivative>,
                   Tensor>;

@@ -19,7 +19,6 @@ CPU tensors of float32 or float64 only: anything else is an error, never a silen
 
 import importlib.util
 import math
-import operator
 from typing import Any, SupportsFloat, SupportsIndex
 
 import numpy as np
