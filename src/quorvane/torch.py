@@ -1,16 +1,17 @@
 """PyTorch operator for the inverse distances, differentiable twice.
 
-``inverse_distances(R)`` runs the custom operator ``quorvane::inverse_distances`` (with
-``register_fake`` and ``register_autograd``) in eager mode and under ``torch.compile``, and works
-under ``torch.func``: ``grad``, ``vjp``, ``jacrev``, ``jvp``, ``jacfwd``, ``hessian`` and ``vmap``,
-which maps onto the batched kernel, and under ``torch.compile`` of these transforms. Its backward is
-the VJP kernel, itself an operator whose backward uses the JVP kernel for the cotangent and an exact
-Hessian-vector product for R, so force losses train and ``gradgradcheck`` passes. A backward
-computes only the gradients the autograd engine goes on to use: a force loss differentiated for the
-parameters alone runs no Hessian-vector product. A cell that requires grad gets its gradient from
-the cell VJP kernel (first derivatives: the stress of an energy E(x) follows). Third derivatives,
-second derivatives in forward-over-forward mode (``jacfwd(jacfwd(...))``), and second derivatives
-through the cell raise ``NotImplementedError``.
+``inverse_distances(R)`` runs the operator ``quorvane::inverse_distances``, defined in C++
+(``quorvane._torch_ops``) with its CPU kernel and its derivatives, in eager mode and under
+``torch.compile``, and works under ``torch.func``: ``grad``, ``vjp``, ``jacrev``, ``jvp``,
+``jacfwd``, ``hessian`` and ``vmap``, which maps onto the batched kernel, and under
+``torch.compile`` of these transforms. Its backward is the VJP operator, whose backward uses the
+JVP operator for the cotangent and an exact Hessian-vector product for R, so force losses train
+and ``gradgradcheck`` passes. A backward computes only the gradients the autograd engine goes on
+to use: a force loss differentiated for the parameters alone runs no Hessian-vector product. A
+cell that requires grad gets its gradient from the cell VJP kernel (first derivatives: the
+stress of an energy E(x) follows). Third derivatives, second derivatives in forward-over-forward
+mode (``jacfwd(jacfwd(...))``), and second derivatives through the cell raise
+``NotImplementedError``.
 
 The kernels run on ``torch.get_num_threads()`` threads unless ``threads=`` says otherwise.
 
