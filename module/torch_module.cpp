@@ -1,8 +1,11 @@
 // PyTorch operators of the batch products, for quorvane.torch: quorvane::inverse_distances and
 // its VJP, JVP, HVP and cell gradient, with CPU kernels on the threading layer (convert to
-// double, check, call) and their derivatives as C++ autograd Functions. A refusal raises the
-// Python exception type of the core with its message. Loaded with torch.ops.load_library; the
-// shapes for torch.compile (register_fake) and the vmap rules are registered in Python.
+// double, check, call) and their derivatives as autograd nodes. A refusal raises the Python
+// exception type of the core with its message (OverflowError marked in a RuntimeError, which
+// quorvane.torch turns into one). The dispatcher calls the kernels without the interpreter
+// lock; they run on at::get_num_threads() threads unless told. Loaded with
+// torch.ops.load_library; the shapes for torch.compile (register_fake) and the vmap rules are
+// registered in Python.
 #include <ATen/EmptyTensor.h>
 #include <ATen/Parallel.h>
 #include <torch/csrc/autograd/function.h>
