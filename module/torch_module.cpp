@@ -8,8 +8,10 @@
 // registered in Python.
 #include <ATen/EmptyTensor.h>
 #include <ATen/Parallel.h>
+#include <torch/csrc/Exceptions.h>
 #include <torch/csrc/autograd/function.h>
 #include <torch/csrc/autograd/functions/utils.h>
+#include <torch/csrc/autograd/python_variable.h>
 #include <torch/library.h>
 
 #include <array>
@@ -486,3 +488,44 @@ TORCH_LIBRARY_IMPL(quorvane, Autograd, m) {
     m.impl("inverse_distances_hvp", hvp_derivative::kernel);
     m.impl("inverse_distances_cell_gradient", cell_gradient_derivative::kernel);
 }
+
+namespace {
+
+// x(R, eps, threads): the operator inverse_distances of R, an exact torch.Tensor, with no cell,
+// pbc or counts, from Python without the argument matching of torch.ops (the cost of a call
+// that is nothing but overhead); the dispatcher runs it, with its autograd, without the lock.
+PyObject* x_call(PyObject*, PyObject* const* args, Py_ssize_t count) {
+    HANDLE_TH_ERRORS
+    if (count != 3 || !THPVariable_CheckExact(args[0]) || !PyFloat_CheckExact(args[1]) ||
+        !(args[2] == Py_None || PyLong_CheckExact(args[2]))) {
+        PyErr_SetString(PyExc_TypeError, "x takes a torch.Tensor, a float and an int or None");
+        return nullptr;
+    }
+    const Tensor& R = THPVariable_Unpack(args[0]);
+    const double eps = PyFloat_AS_DOUBLE(args[1]);
+    optional<int64_t> threads;
+    if (args[2] != Py_None) {
+        threads = PyLong_AsLongLong(args[2]);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    Tensor x;
+    {
+        pybind11::gil_scoped_release unlocked;
+        x = call<x_name>(R, eps, threads, std::nullopt, std::nullopt, std::nullopt);
+    }
+    return THPVariable_Wrap(std::move(x));
+    END_HANDLE_TH_ERRORS
+}
+
+PyMethodDef methods[] = {
+    {"x", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(x_call)), METH_FASTCALL,
+     "x(R, eps, threads): quorvane::inverse_distances of R alone"},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module = {PyModuleDef_HEAD_INIT, "_torch_ops",
+                      "The PyTorch operators of quorvane.torch (registered on loading)", -1,
+                      methods, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__torch_ops() { return PyModule_Create(&module); }

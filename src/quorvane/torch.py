@@ -18,7 +18,6 @@ The kernels run on ``torch.get_num_threads()`` threads unless ``threads=`` says 
 CPU tensors of float32 or float64 only: anything else is an error, never a silent copy.
 """
 
-import importlib.util
 import math
 from typing import Any, SupportsFloat, SupportsIndex
 
@@ -34,21 +33,18 @@ from quorvane._api import EPS, pair_count, pbc_flags
 __all__ = ["inverse_distances"]
 
 
-def _load_operators():
-    """Load quorvane._torch_ops, the operators' C++ kernels and derivatives, into torch.ops."""
-    spec = importlib.util.find_spec("quorvane._torch_ops")
-    if spec is None or spec.origin is None:
-        raise ImportError(
-            "quorvane.torch needs quorvane._torch_ops, the PyTorch operators, which are built "
-            "only where torch is installed at build time: reinstall with "
-            "QV_TORCH=1 pip install '.[torch]'"
-        )
-    torch.ops.load_library(spec.origin)
-    return torch.ops.quorvane
+try:
+    # Loading it registers the operators quorvane::inverse_distances and its products.
+    from quorvane import _torch_ops
+except ImportError:
+    raise ImportError(
+        "quorvane.torch needs quorvane._torch_ops, the PyTorch operators, which are built "
+        "only where torch is installed at build time, for that torch: reinstall with "
+        "QV_TORCH=1 pip install '.[torch]'"
+    ) from None
 
-
-_ops = _load_operators()
-_x_op = _ops.inverse_distances.default._op
+_ops = torch.ops.quorvane
+_is_compiling = torch.compiler.is_compiling
 _functorch_interpreters = torch._C._functorch.peek_interpreter_stack
 
 
@@ -127,7 +123,8 @@ def inverse_distances(
     tensor([0.0240, 0.2500, 0.0320])
     """
     # The common call goes straight to the C++ operator, which checks R and eps and records
-    # its derivatives; options, tensor subclasses, torch.func and forward mode take the rest.
+    # its derivatives; options, tensor subclasses, torch.func, forward mode and the tracing of
+    # torch.compile take the rest.
     if (
         type(R) is torch.Tensor
         and cell is None
@@ -138,9 +135,10 @@ def inverse_distances(
         and R.is_cpu
         and forward_ad._current_level < 0
         and _functorch_interpreters() is None
+        and not _is_compiling()
     ):
         try:
-            return _x_op(R, eps, threads, None, None, None)
+            return _torch_ops.x(R, eps, threads)
         except RuntimeError as error:
             raise _overflow(error) from None
     try:
