@@ -3,9 +3,9 @@
 // double, check, call) and their derivatives as autograd nodes. A refusal raises the Python
 // exception type of the core with its message (OverflowError marked in a RuntimeError, which
 // quorvane.torch turns into one). The dispatcher calls the kernels without the interpreter
-// lock; they run on at::get_num_threads() threads unless told. Loaded with
-// torch.ops.load_library; the shapes for torch.compile (register_fake) and the vmap rules are
-// registered in Python.
+// lock; they run on at::get_num_threads() threads unless told. Imported by quorvane.torch, which
+// registers the shapes for torch.compile (register_fake) and the vmap rules in Python; a direct
+// binding of x alone serves its eager calls.
 #include <ATen/EmptyTensor.h>
 #include <ATen/Parallel.h>
 #include <torch/csrc/Exceptions.h>
