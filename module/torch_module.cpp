@@ -522,9 +522,15 @@ PyMethodDef methods[] = {
      "x(R, eps, threads): quorvane::inverse_distances of R alone"},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef module = {PyModuleDef_HEAD_INIT, "_torch_ops",
-                      "The PyTorch operators of quorvane.torch (registered on loading)", -1,
-                      methods, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module = {PyModuleDef_HEAD_INIT,
+                      "_torch_ops",
+                      "The PyTorch operators of quorvane.torch (registered on loading)",
+                      -1,
+                      methods,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr};
 
 }  // namespace
 
