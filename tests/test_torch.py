@@ -225,6 +225,19 @@ def test_torch_func_transforms_match_plain_torch(name):
     torch.testing.assert_close(jacrev(jacrev(energy(x)))(R), hessian(energy(reference))(R), **close)
 
 
+@forward_mode
+@pytest.mark.parametrize("name", ["frames", "triclinic"])
+def test_eager_forward_mode_matches_plain_torch(name):
+    R, options = case(name)
+    tangent = torch.rand_like(R)
+    with torch.autograd.forward_ad.dual_level():
+        dual = torch.autograd.forward_ad.make_dual(R, tangent)
+        x = qt.inverse_distances(dual, **options)
+        ours = torch.autograd.forward_ad.unpack_dual(x).tangent
+    _, expected = torch.func.jvp(plain_torch(name), (R,), (tangent,))
+    torch.testing.assert_close(ours, expected, rtol=1e-12, atol=1e-14)
+
+
 def test_vmap_is_one_batched_call():
     """vmap over frames, and the cotangents of jacrev, reach the kernels as one call each."""
     R, _ = case("frames")
