@@ -1,5 +1,6 @@
 """quorvane.torch: the custom operators, their derivatives and transforms, and what they refuse."""
 
+import re
 import subprocess
 import sys
 
@@ -18,12 +19,12 @@ from adapter_cases import (
     TRICLINIC,
     assert_documented,
     assert_refused_as_by_the_core,
-    counted,
     pair_geometry,
     raised,
     reference_x,
 )
 from torch.func import grad, hessian, jacfwd, jacrev, vmap
+from torch.utils._python_dispatch import TorchDispatchMode
 
 import quorvane
 import quorvane.torch as qt
@@ -82,8 +83,10 @@ def operator_arguments(name, dtype):
         ops.inverse_distances: (R.requires_grad_(), *rest),
         ops.inverse_distances_vjp: (R, g.requires_grad_(), *rest),
         ops.inverse_distances_jvp: (R, u.requires_grad_(), *rest),
-        # Differentiating the HVP would be a third derivative, which is refused.
+        # Differentiating the HVP would be a third derivative, which is refused, as is a second
+        # derivative through the cell.
         ops.inverse_distances_hvp: (R.detach(), g.detach(), u.detach(), *rest),
+        ops.inverse_distances_cell_gradient: (R.detach(), g.detach(), *rest),
     }
 
 
@@ -118,26 +121,19 @@ def test_float32_gradients_are_float32_and_close_to_float64():
     torch.testing.assert_close(R32.grad.double(), R64.grad, rtol=1e-5, atol=0)
 
 
-CORE_FUNCTIONS = (
-    "inverse_distances",
-    "inverse_distances_vjp",
-    "inverse_distances_jvp",
-    "inverse_distances_hvp",
-)
+class OperatorCalls(TorchDispatchMode):
+    """Records each call of a quorvane operator that reaches the dispatcher, from Python or
+    from the operators' C++ derivatives: its name and the threads it was given."""
 
+    def __init__(self):
+        super().__init__()
+        self.calls = []
 
-def count_core_calls(monkeypatch):
-    """The names of the core functions called from now on, in order, with the threads asked."""
-    calls = []
-    for name in CORE_FUNCTIONS:
-        function = getattr(quorvane, name)
-
-        def call(*args, _name=name, _function=function, **kwargs):
-            calls.append((_name, kwargs["threads"]))
-            return _function(*args, **kwargs)
-
-        monkeypatch.setattr(quorvane, name, call)
-    return calls
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        if func.namespace == "quorvane":
+            threads = args[len(func._schema.arguments) - 4]  # before cell, pbc and counts
+            self.calls.append((func._overloadpacket.__name__, threads))
+        return func(*args, **(kwargs or {}))
 
 
 def force_loss(descriptor, R, weights):
@@ -159,9 +155,7 @@ GRADIENT_REQUESTS = {
 @pytest.mark.parametrize(
     "request_gradients, backward_calls", GRADIENT_REQUESTS.values(), ids=GRADIENT_REQUESTS
 )
-def test_force_loss_computes_only_the_gradients_asked_for(
-    monkeypatch, request_gradients, backward_calls
-):
+def test_force_loss_computes_only_the_gradients_asked_for(request_gradients, backward_calls):
     """A loss on forces F = -dE/dR has the gradients of plain PyTorch, and its backward calls
     the HVP only when R's gradient is asked for."""
     R, _ = case("frames")
@@ -169,30 +163,46 @@ def test_force_loss_computes_only_the_gradients_asked_for(
     for descriptor in (plain_torch("frames"), qt.inverse_distances):
         coordinates = R.clone().requires_grad_()
         weights = torch.linspace(0.5, 1.5, 10, dtype=torch.float64, requires_grad=True)
-        calls = count_core_calls(monkeypatch)
-        loss = force_loss(descriptor, coordinates, weights)
-        gradients.append(request_gradients(loss, coordinates, weights))
-    names = [name for name, _ in calls]
+        with OperatorCalls() as spy:
+            loss = force_loss(descriptor, coordinates, weights)
+            gradients.append(request_gradients(loss, coordinates, weights))
+    names = [name for name, _ in spy.calls]
     assert names[:2] == ["inverse_distances", "inverse_distances_vjp"]
     assert len(names) == 2 + backward_calls
     assert ("inverse_distances_hvp" in names) == (backward_calls > 1)
     torch.testing.assert_close(gradients[1], gradients[0], rtol=1e-13, atol=0)
 
 
-@pytest.mark.parametrize(
-    "keyword, expected", [({}, 3), ({"threads": 2}, 2)], ids=["torch's", "threads=2"]
-)
-def test_kernels_run_on_torchs_threads_unless_told(monkeypatch, keyword, expected):
+@pytest.mark.parametrize("keyword, expected", [({}, None), ({"threads": 2}, 2)])
+def test_threads_reach_every_operator_of_a_force_loss(keyword, expected):
     R, _ = case("frames", requires_grad=True)
-    calls = count_core_calls(monkeypatch)
-    before = torch.get_num_threads()
-    torch.set_num_threads(3)
-    try:
-        weights = torch.ones(10, dtype=torch.float64)
+    weights = torch.ones(10, dtype=torch.float64)
+    with OperatorCalls() as spy:
         force_loss(lambda R: qt.inverse_distances(R, **keyword), R, weights).backward()
-    finally:
-        torch.set_num_threads(before)
-    assert len(calls) == 5 and {threads for _, threads in calls} == {expected}
+    assert len(spy.calls) == 5 and {threads for _, threads in spy.calls} == {expected}
+
+
+@pytest.mark.slow
+def test_kernels_run_on_torchs_threads_unless_told():
+    """The threading layer starts as many pool threads as a call asks for beyond the caller's,
+    and keeps them: the count of the process's threads shows how many a call ran on."""
+    script = """
+import os, torch, quorvane.torch as qt
+def threads():
+    return len(os.listdir("/proc/self/task"))
+R = torch.rand(2000, 3, dtype=torch.float64)
+torch.set_num_threads(3)
+before = threads()
+qt.inverse_distances(R)
+on_torchs = threads()
+qt.inverse_distances(R, threads=5)
+print(on_torchs - before, threads() - on_torchs)
+"""
+    run = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+    )
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["2", "2"]
 
 
 @forward_mode
@@ -215,17 +225,29 @@ def test_torch_func_transforms_match_plain_torch(name):
     torch.testing.assert_close(jacrev(jacrev(energy(x)))(R), hessian(energy(reference))(R), **close)
 
 
-def test_vmap_is_one_batched_call(monkeypatch):
-    """vmap over frames, and the cotangents of jacrev, reach the core as one call each."""
-    calls = []
-    for name in ("inverse_distances", "inverse_distances_vjp"):
-        monkeypatch.setattr(quorvane, name, counted(calls, name, getattr(quorvane, name)))
+@forward_mode
+@pytest.mark.parametrize("name", ["frames", "triclinic"])
+def test_eager_forward_mode_matches_plain_torch(name):
+    R, options = case(name)
+    tangent = torch.rand_like(R)
+    with torch.autograd.forward_ad.dual_level():
+        dual = torch.autograd.forward_ad.make_dual(R, tangent)
+        x = qt.inverse_distances(dual, **options)
+        ours = torch.autograd.forward_ad.unpack_dual(x).tangent
+    _, expected = torch.func.jvp(plain_torch(name), (R,), (tangent,))
+    torch.testing.assert_close(ours, expected, rtol=1e-12, atol=1e-14)
+
+
+def test_vmap_is_one_batched_call():
+    """vmap over frames, and the cotangents of jacrev, reach the kernels as one call each."""
     R, _ = case("frames")
-    torch.testing.assert_close(vmap(qt.inverse_distances)(R), qt.inverse_distances(R))
-    assert calls == ["inverse_distances", "inverse_distances"]
-    jacobians = vmap(jacrev(qt.inverse_distances))(R)
+    with OperatorCalls() as spy:
+        torch.testing.assert_close(vmap(qt.inverse_distances)(R), qt.inverse_distances(R))
+    assert [name for name, _ in spy.calls] == ["inverse_distances", "inverse_distances"]
+    with OperatorCalls() as spy:
+        jacobians = vmap(jacrev(qt.inverse_distances))(R)
     assert jacobians.shape == (3, 10, 5, 3)
-    assert calls.count("inverse_distances_vjp") == 1
+    assert [name for name, _ in spy.calls].count("inverse_distances_vjp") == 1
 
 
 def test_torch_compile_gives_eager_values_and_gradients():
@@ -350,6 +372,108 @@ def test_mistakes_are_refused_as_by_the_core(name, counts_as):
         return qt.inverse_distances(torch.tensor(R), **options)
 
     assert_refused_as_by_the_core(call, R, options)
+
+
+def operator_call(op, *tensors, eps=1e-12, threads=None, cell=None, pbc=None, counts=None):
+    return op(*tensors, eps, threads, cell, pbc, counts)
+
+
+R_4 = torch.rand(4, 3, dtype=torch.float64)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda: operator_call(ops.inverse_distances, R_4.int()),
+            TypeError,
+            "R must be float32 or float64, got torch.int32",
+        ),
+        (
+            lambda: operator_call(ops.inverse_distances_vjp, R_4, torch.zeros(5)),
+            ValueError,
+            "g must have shape (M,) = (6,), got (5,)",
+        ),
+        (
+            lambda: operator_call(ops.inverse_distances_vjp, R_4[None], torch.zeros(6)),
+            ValueError,
+            "g must have shape (F, M) = (1, 6), got (6,)",
+        ),
+        (
+            lambda: operator_call(ops.inverse_distances_jvp, R_4, torch.zeros(4, 2)),
+            ValueError,
+            "dR must have shape (4, 3) like R, got (4, 2)",
+        ),
+        (
+            lambda: operator_call(ops.inverse_distances_hvp, R_4, torch.zeros(6), R_4.long()),
+            TypeError,
+            "u must be a float tensor, got torch.int64",
+        ),
+        (
+            lambda: operator_call(ops.inverse_distances, R_4, counts=torch.tensor([5, -1])),
+            ValueError,
+            "counts must be non-negative, got -1",
+        ),
+        (
+            lambda: operator_call(ops.inverse_distances, R_4, counts=torch.tensor([2.0, 2.0])),
+            ValueError,
+            "counts must be integers, got dtype float32",
+        ),
+        (
+            lambda: operator_call(ops.inverse_distances, R_4, pbc=torch.tensor([1, 0, 0])),
+            ValueError,
+            "pbc must be three bools",
+        ),
+        (
+            lambda: operator_call(
+                ops.inverse_distances, R_4, pbc=torch.tensor([True, False, False])
+            ),
+            ValueError,
+            "pbc asks for periodic axes, which need a cell",
+        ),
+        (
+            lambda: operator_call(ops.inverse_distances, R_4, cell=torch.ones(2, 3, 3)),
+            ValueError,
+            "cell must have shape (3, 3), got (2, 3, 3)",
+        ),
+    ],
+    ids=[
+        "R of integers",
+        "g of another length",
+        "g of no frames",
+        "dR of another shape",
+        "u of integers",
+        "counts negative",
+        "counts of floats",
+        "pbc of integers",
+        "periodic pbc without a cell",
+        "cells of one frame",
+    ],
+)
+def test_operators_refuse_their_arguments(call, error, message):
+    with pytest.raises(error, match=re.escape(message)) as refused:
+        call()
+    assert refused.type is error and str(refused.value) == message
+
+
+@pytest.mark.parametrize(
+    "options",
+    [{"eps": 1e300}, {"threads": 0}, {"cell": np.zeros((3, 3))}],
+    ids=["eps", "threads", "cell"],
+)
+def test_operators_refuse_options_with_the_cores_error(options):
+    core = raised(lambda: quorvane.inverse_distances(R_4.numpy(), **options))
+    if "cell" in options:
+        options = {"cell": torch.tensor(options["cell"])}
+    assert raised(lambda: operator_call(ops.inverse_distances, R_4, **options)) == core
+
+
+def test_third_derivatives_are_refused_in_eager_mode():
+    R, _ = case("water", requires_grad=True)
+    (gradient,) = torch.autograd.grad(qt.inverse_distances(R).sum(), R, create_graph=True)
+    (curvature,) = torch.autograd.grad((gradient**2).sum(), R, create_graph=True)
+    with pytest.raises(NotImplementedError, match="third derivatives with respect to R"):
+        curvature.sum().backward()
 
 
 def test_options_are_keyword_only():

@@ -1,16 +1,17 @@
 """PyTorch operator for the inverse distances, differentiable twice.
 
-``inverse_distances(R)`` runs the custom operator ``quorvane::inverse_distances`` (with
-``register_fake`` and ``register_autograd``) in eager mode and under ``torch.compile``, and works
-under ``torch.func``: ``grad``, ``vjp``, ``jacrev``, ``jvp``, ``jacfwd``, ``hessian`` and ``vmap``,
-which maps onto the batched kernel, and under ``torch.compile`` of these transforms. Its backward is
-the VJP kernel, itself an operator whose backward uses the JVP kernel for the cotangent and an exact
-Hessian-vector product for R, so force losses train and ``gradgradcheck`` passes. A backward
-computes only the gradients the autograd engine goes on to use: a force loss differentiated for the
-parameters alone runs no Hessian-vector product. A cell that requires grad gets its gradient from
-the cell VJP kernel (first derivatives: the stress of an energy E(x) follows). Third derivatives,
-second derivatives in forward-over-forward mode (``jacfwd(jacfwd(...))``), and second derivatives
-through the cell raise ``NotImplementedError``.
+``inverse_distances(R)`` runs the operator ``quorvane::inverse_distances``, defined in C++
+(``quorvane._torch_ops``) with its CPU kernel and its derivatives, in eager mode and under
+``torch.compile``, and works under ``torch.func``: ``grad``, ``vjp``, ``jacrev``, ``jvp``,
+``jacfwd``, ``hessian`` and ``vmap``, which maps onto the batched kernel, and under
+``torch.compile`` of these transforms. Its backward is the VJP operator, whose backward uses the
+JVP operator for the cotangent and an exact Hessian-vector product for R, so force losses train
+and ``gradgradcheck`` passes. A backward computes only the gradients the autograd engine goes on
+to use: a force loss differentiated for the parameters alone runs no Hessian-vector product. A
+cell that requires grad gets its gradient from the cell VJP kernel (first derivatives: the
+stress of an energy E(x) follows). Third derivatives, second derivatives in forward-over-forward
+mode (``jacfwd(jacfwd(...))``), and second derivatives through the cell raise
+``NotImplementedError``.
 
 The kernels run on ``torch.get_num_threads()`` threads unless ``threads=`` says otherwise.
 
@@ -18,7 +19,6 @@ CPU tensors of float32 or float64 only: anything else is an error, never a silen
 """
 
 import math
-import operator
 from typing import Any, SupportsFloat, SupportsIndex
 
 import numpy as np
@@ -26,17 +26,26 @@ import torch
 from numpy.typing import ArrayLike, NDArray
 from torch.autograd import forward_ad
 
-import quorvane as qv
-from quorvane._adapter import (
-    check_options,
-    merge_frames,
-    split_frames,
-)
+from quorvane import _api
+from quorvane._adapter import merge_frames, split_frames
 from quorvane._api import EPS, pair_count, pbc_flags
 
 __all__ = ["inverse_distances"]
 
-_NUMPY_DTYPES = {torch.float32: np.float32, torch.float64: np.float64}
+
+try:
+    # Loading it registers the operators quorvane::inverse_distances and its products.
+    from quorvane import _torch_ops
+except ImportError:
+    raise ImportError(
+        "quorvane.torch needs quorvane._torch_ops, the PyTorch operators, which are built "
+        "only where torch is installed at build time, for that torch: reinstall with "
+        "QV_TORCH=1 pip install '.[torch]'"
+    ) from None
+
+_ops = torch.ops.quorvane
+_is_compiling = torch.compiler.is_compiling
+_functorch_interpreters = torch._C._functorch.peek_interpreter_stack
 
 
 def inverse_distances(
@@ -113,9 +122,33 @@ def inverse_distances(
     >>> R.grad[0]
     tensor([0.0240, 0.2500, 0.0320])
     """
+    # The common call goes straight to the C++ operator, which checks R and eps and records
+    # its derivatives; options, tensor subclasses, torch.func, forward mode and the tracing of
+    # torch.compile take the rest.
+    if (
+        type(R) is torch.Tensor
+        and cell is None
+        and pbc is None
+        and counts is None
+        and (threads is None or type(threads) is int)
+        and type(eps) is float
+        and R.is_cpu
+        and forward_ad._current_level < 0
+        and _functorch_interpreters() is None
+        and not _is_compiling()
+    ):
+        try:
+            return _torch_ops.x(R, eps, threads)
+        except RuntimeError as error:
+            raise _overflow(error) from None
+    try:
+        return _inverse_distances(R, eps, cell, pbc, counts, threads)
+    except RuntimeError as error:
+        raise _overflow(error) from None
+
+
+def _inverse_distances(R, eps, cell, pbc, counts, threads):
     _check_cpu_tensor("R", R)
-    if R.dtype not in _NUMPY_DTYPES:
-        raise TypeError(f"R must be float32 or float64, got {R.dtype}")
     for name, value in (("eps", eps), ("cell", cell), ("pbc", pbc), ("counts", counts)):
         if isinstance(value, torch.Tensor):
             _check_cpu_tensor(name, value)
@@ -126,23 +159,37 @@ def inverse_distances(
             "quorvane.torch.inverse_distances: forward-mode derivatives with respect to the cell "
             "are not available; use reverse mode (backward, torch.func.grad or jacrev)"
         )
-    eps, pbc, counts = map(_host_value, (eps, pbc, counts))
-    # torch.compile does not trace the core's check; the operator's call of the core refuses
-    # the same mistakes with the same errors when the graph runs.
-    if not torch.compiler.is_compiling():
-        check_options(
-            R.shape, eps=eps, cell=_host_value(cell), pbc=pbc, counts=counts, threads=threads
-        )
+    # The core's conversions and their refusals; the operator checks the rest.
+    eps = float(_host_value(eps))
+    if threads is not None:
+        threads = _api._threads(threads)
+    if counts is not None:
+        counts = _host_value(counts)
+        _api.pair_offsets(counts)
+        counts = torch.from_numpy(np.asarray(counts, dtype=np.int64))
     return _X(
         R,
-        float(eps),
-        0 if threads is None else operator.index(threads),
-        # A tensor cell reaches the operator as it is, so that its gradient flows back.
-        None if cell is None else torch.as_tensor(cell).to(torch.float64),
-        # A tensor rather than a list: autograd.Function's vmap rule treats a list as tensors.
+        eps,
+        threads,
+        None if cell is None else _cell_tensor(cell),
         None if pbc is None else torch.tensor(pbc_flags(pbc)),
-        None if counts is None else torch.as_tensor(counts, dtype=torch.int64),
+        counts,
     )
+
+
+def _cell_tensor(cell):
+    """A tensor cell as it is, so that its gradient flows back; else the core's float64 array."""
+    if not isinstance(cell, torch.Tensor):
+        cell = np.asarray(cell, dtype=np.float64)
+    return torch.as_tensor(cell).to(torch.float64)
+
+
+def _overflow(error):
+    """The operators' OverflowError, which reaches Python as a RuntimeError so marked."""
+    message = str(error)
+    if message.startswith("OverflowError: "):
+        return OverflowError(message.removeprefix("OverflowError: "))
+    return error
 
 
 def _host_value[T](value: torch.Tensor | T) -> NDArray[Any] | T:
@@ -172,97 +219,15 @@ def _check_constant(name, value):
         )
 
 
-def _array(tensor):
-    return tensor.detach().numpy()
+# The five operators, defined in C++ (module/torch_module.cpp) with their CPU kernels and
+# derivatives. Each takes (tensors..., eps, threads, cell, pbc, counts), threads None for
+# torch.get_num_threads() when it runs.
 
-
-# The five kernels, each made an operator below. Each takes (tensors..., eps, threads, cell, pbc,
-# counts), threads 0 for torch.get_num_threads() when it runs; its result is the core's array of
-# R's dtype, shared with the tensor, not copied.
-
-
-def _core_call(function, R, operands, eps, threads, cell, pbc, counts):
-    options = {"eps": eps, "threads": threads or torch.get_num_threads()}
-    for name, tensor in (("cell", cell), ("pbc", pbc), ("counts", counts)):
-        if tensor is not None:
-            options[name] = _array(tensor)
-    arrays = [_array(t) for t in (R, *operands)]
-    return torch.from_numpy(function(*arrays, dtype=_NUMPY_DTYPES[R.dtype], **options))
-
-
-def _x_kernel(
-    R: torch.Tensor,
-    eps: float,
-    threads: int,
-    cell: torch.Tensor | None,
-    pbc: torch.Tensor | None,
-    counts: torch.Tensor | None,
-) -> torch.Tensor:
-    return _core_call(qv.inverse_distances, R, (), eps, threads, cell, pbc, counts)
-
-
-def _vjp_kernel(
-    R: torch.Tensor,
-    g: torch.Tensor,
-    eps: float,
-    threads: int,
-    cell: torch.Tensor | None,
-    pbc: torch.Tensor | None,
-    counts: torch.Tensor | None,
-) -> torch.Tensor:
-    return _core_call(qv.inverse_distances_vjp, R, (g,), eps, threads, cell, pbc, counts)
-
-
-def _jvp_kernel(
-    R: torch.Tensor,
-    dR: torch.Tensor,
-    eps: float,
-    threads: int,
-    cell: torch.Tensor | None,
-    pbc: torch.Tensor | None,
-    counts: torch.Tensor | None,
-) -> torch.Tensor:
-    return _core_call(qv.inverse_distances_jvp, R, (dR,), eps, threads, cell, pbc, counts)
-
-
-def _hvp_kernel(
-    R: torch.Tensor,
-    g: torch.Tensor,
-    u: torch.Tensor,
-    eps: float,
-    threads: int,
-    cell: torch.Tensor | None,
-    pbc: torch.Tensor | None,
-    counts: torch.Tensor | None,
-) -> torch.Tensor:
-    return _core_call(qv.inverse_distances_hvp, R, (g, u), eps, threads, cell, pbc, counts)
-
-
-def _cell_gradient_kernel(
-    R: torch.Tensor,
-    g: torch.Tensor,
-    eps: float,
-    threads: int,
-    cell: torch.Tensor | None,
-    pbc: torch.Tensor | None,
-    counts: torch.Tensor | None,
-) -> torch.Tensor:
-    return _core_call(_cell_gradient_of, R, (g,), eps, threads, cell, pbc, counts)
-
-
-def _cell_gradient_of(*arrays, **options):
-    return qv.inverse_distances_cell_vjp(*arrays, **options).cell_gradient
-
-
-def _custom_op(name, kernel):
-    return torch.library.custom_op(f"quorvane::{name}", kernel, mutates_args=(), device_types="cpu")
-
-
-_x = _custom_op("inverse_distances", _x_kernel)
-_vjp = _custom_op("inverse_distances_vjp", _vjp_kernel)
-_jvp = _custom_op("inverse_distances_jvp", _jvp_kernel)
-_hvp = _custom_op("inverse_distances_hvp", _hvp_kernel)
-_cell_gradient = _custom_op("inverse_distances_cell_gradient", _cell_gradient_kernel)
+_x = _ops.inverse_distances.default
+_vjp = _ops.inverse_distances_vjp.default
+_jvp = _ops.inverse_distances_jvp.default
+_hvp = _ops.inverse_distances_hvp.default
+_cell_gradient = _ops.inverse_distances_cell_gradient.default
 
 
 # Shapes without computing, for torch.compile and the meta device.
@@ -274,33 +239,36 @@ def _x_shape(R, counts):
     return (*R.shape[:-2], pair_count(R.shape[-2]))
 
 
-@_x.register_fake
+@torch.library.register_fake("quorvane::inverse_distances")
 def _(R, eps, threads, cell, pbc, counts):
     return R.new_empty(_x_shape(R, counts))
 
 
-@_jvp.register_fake
+@torch.library.register_fake("quorvane::inverse_distances_jvp")
 def _(R, dR, eps, threads, cell, pbc, counts):
     return R.new_empty(_x_shape(R, counts))
 
 
-@_vjp.register_fake
+@torch.library.register_fake("quorvane::inverse_distances_vjp")
 def _(R, g, eps, threads, cell, pbc, counts):
     return torch.empty_like(R)
 
 
-@_hvp.register_fake
+@torch.library.register_fake("quorvane::inverse_distances_hvp")
 def _(R, g, u, eps, threads, cell, pbc, counts):
     return torch.empty_like(R)
 
 
-@_cell_gradient.register_fake
+@torch.library.register_fake("quorvane::inverse_distances_cell_gradient")
 def _(R, g, eps, threads, cell, pbc, counts):
     frames = R.shape[:-2] if counts is None else counts.shape
     return R.new_empty((*frames, 3, 3))
 
 
-# Derivatives: x -> VJP -> (HVP for R, JVP for the cotangent), and JVP -> (HVP, VJP).
+# The derivatives under torch.func and in forward mode, where the operators' C++ autograd does
+# not serve: torch.func's transforms refuse a C++ autograd Function, and it has no forward-mode
+# rule. The same rules as the C++ ones: x -> VJP -> (HVP for R, JVP for the cotangent), and
+# JVP -> (HVP, VJP), each calling the operators.
 
 
 def _setup_context(ctx, inputs, output):
@@ -313,27 +281,6 @@ def _setup_context(ctx, inputs, output):
 def _saved(ctx):
     *tensors, cell, pbc, counts = ctx.saved_tensors
     return tensors, (ctx.eps, ctx.threads, cell, pbc, counts)
-
-
-def _wanted(ctx):
-    """Which of a product's two tensor inputs this backward pass wants the gradient of.
-
-    The engine runs a node only when it wants one of its inputs' gradients, so where one of
-    them requires grad, that one is wanted. Where both do, in eager mode, the engine says which
-    of the nodes they flow into it goes on to run: a force loss differentiated for the
-    parameters only, ``torch.autograd.grad(loss, parameters)``, wants none for R.
-    """
-    wanted = ctx.needs_input_grad[:2]
-    if not all(wanted) or torch.compiler.is_compiling():
-        return wanted
-    return tuple(_runs(node) for node, _ in ctx.next_functions[:2])
-
-
-def _runs(node):
-    try:
-        return torch._C._will_engine_execute_node(node)
-    except RuntimeError:  # a leaf that torch.autograd.grad returns, which it cannot tell
-        return True
 
 
 def _x_backward(ctx, grad):
@@ -368,9 +315,8 @@ def _vjp_backward(ctx, grad):
     if ctx.needs_input_grad[4]:
         _no_second_derivative_through_the_cell(ctx)
     (R, g), options = _saved(ctx)
-    wanted = _wanted(ctx)
-    grad_R = _HVP(R, g, grad, *options) if wanted[0] else None
-    grad_g = _JVP(R, grad, *options) if wanted[1] else None
+    grad_R = _HVP(R, g, grad, *options) if ctx.needs_input_grad[0] else None
+    grad_g = _JVP(R, grad, *options) if ctx.needs_input_grad[1] else None
     return grad_R, grad_g, None, None, None, None, None
 
 
@@ -378,9 +324,8 @@ def _jvp_backward(ctx, grad):
     if ctx.needs_input_grad[4]:
         _no_second_derivative_through_the_cell(ctx)
     (R, dR), options = _saved(ctx)
-    wanted = _wanted(ctx)
-    grad_R = _HVP(R, grad, dR, *options) if wanted[0] else None
-    grad_dR = _VJP(R, grad, *options) if wanted[1] else None
+    grad_R = _HVP(R, grad, dR, *options) if ctx.needs_input_grad[0] else None
+    grad_dR = _VJP(R, grad, *options) if ctx.needs_input_grad[1] else None
     return grad_R, grad_dR, None, None, None, None, None
 
 
@@ -417,47 +362,29 @@ def _jvp_forward(ctx, *tangents):
 
 
 class _Operator:
-    """A kernel called three ways, with the same derivative rules: as the custom operator under
-    torch.compile or any tracing (torch.compile traces its registered autograd, but not an
-    autograd.Function with a forward-mode rule; tracing passes tensor subclasses); under the
-    torch.func transforms as an autograd.Function with setup_context, which they need (its
-    forward calls the operator on traced tensors); and otherwise as an autograd.Function whose
-    forward also sets up the context, which skips both the operator's dispatch and the binding
-    of arguments that setup_context costs per call.
+    """An operator called two ways: directly, where its C++ autograd records its derivatives
+    (eager mode, and torch.compile, whose AOTAutograd traces that autograd); and under the
+    torch.func transforms or in forward mode as an autograd.Function with setup_context, which
+    the transforms need, whose forward calls the operator with grad disabled, so that its C++
+    autograd records nothing.
 
     Under torch.compile inside a torch.func transform, Dynamo keeps the call of the
-    autograd.Function with setup_context in the graph as it is: the operator's registered
-    autograd has none, which the transforms refuse, and Dynamo traces an autograd.Function's
-    backward without grad, which would make second derivatives (force losses) silently zero."""
+    autograd.Function in the graph as it is: Dynamo traces an autograd.Function's backward
+    without grad, which would make second derivatives (force losses) silently zero."""
 
-    def __init__(self, name, op, kernel, ranks, backward, forward_ad):
-        op.register_autograd(backward, setup_context=_setup_context)
-        torch.library.register_vmap(op, _vmap_rule(op, ranks))
+    def __init__(self, name, op, ranks, backward, forward_ad):
+        torch.library.register_vmap(op._name, _vmap_rule(op, ranks))
         self.op = op
-
-        def transformable_forward(*args):
-            # Traced tensors (fake, functional) go to the operator, which records the call.
-            return (kernel if type(args[0]) is torch.Tensor else op)(*args)
-
-        rules = {"backward": staticmethod(backward), "jvp": staticmethod(forward_ad)}
         self.transformable = type(
             name,
             (torch.autograd.Function,),
             {
-                "forward": staticmethod(transformable_forward),
+                "forward": staticmethod(op),
                 "setup_context": staticmethod(_setup_context),
                 "vmap": staticmethod(_vmap_rule(self, ranks)),
-                **rules,
+                "backward": staticmethod(backward),
+                "jvp": staticmethod(forward_ad),
             },
-        )
-
-        def forward(ctx, *args):
-            output = kernel(*args)
-            _setup_context(ctx, args, output)
-            return output
-
-        self.eager = type(
-            f"{name}Eager", (torch.autograd.Function,), {"forward": staticmethod(forward), **rules}
         )
 
         def apply_under_transform(*args):
@@ -467,13 +394,13 @@ class _Operator:
         self.compiled_under_transform = torch.compiler.allow_in_graph(apply_under_transform)
 
     def __call__(self, *args):
-        if torch._C._functorch.peek_interpreter_stack() is not None:
+        if _functorch_interpreters() is not None:
             if torch.compiler.is_compiling():
                 return self.compiled_under_transform(*args)
             return self.transformable.apply(*args)
-        if torch.compiler.is_compiling() or type(args[0]) is not torch.Tensor:
-            return self.op(*args)
-        return self.eager.apply(*args)
+        if forward_ad._current_level >= 0 and not torch.compiler.is_compiling():
+            return self.transformable.apply(*args)
+        return self.op(*args)
 
 
 # vmap: the mapped axis joins the frames of one batched call (or, with counts, repeats the
@@ -506,16 +433,13 @@ def _vmap_rule(call, ranks):
     return rule
 
 
-_X = _Operator("InverseDistances", _x, _x_kernel, (2,), _x_backward, _x_forward)
-_VJP = _Operator("InverseDistancesVJP", _vjp, _vjp_kernel, (2, 1), _vjp_backward, _vjp_forward)
-_JVP = _Operator("InverseDistancesJVP", _jvp, _jvp_kernel, (2, 2), _jvp_backward, _jvp_forward)
-_HVP = _Operator(
-    "InverseDistancesHVP", _hvp, _hvp_kernel, (2, 1, 2), _third_derivative, _third_derivative
-)
+_X = _Operator("InverseDistances", _x, (2,), _x_backward, _x_forward)
+_VJP = _Operator("InverseDistancesVJP", _vjp, (2, 1), _vjp_backward, _vjp_forward)
+_JVP = _Operator("InverseDistancesJVP", _jvp, (2, 2), _jvp_backward, _jvp_forward)
+_HVP = _Operator("InverseDistancesHVP", _hvp, (2, 1, 2), _third_derivative, _third_derivative)
 _CELL_GRADIENT = _Operator(
     "InverseDistancesCellGradient",
     _cell_gradient,
-    _cell_gradient_kernel,
     (2, 1),
     _no_second_derivative_through_the_cell,
     _no_second_derivative_through_the_cell,
