@@ -178,37 +178,20 @@ inline double total(const double (&sums)[lanes]) {
            ((sums[4] + sums[5]) + (sums[6] + sums[7]));
 }
 
-// A pair (i, j) of a block: its place b in the block, its index k, the
-// partial sum of atom i it goes to, its differences (or image) and weight.
+// A pair (i, j) of a block: its place b in the block, its index k, its
+// differences (or image) and weight.
 struct block_pair {
-    std::size_t i, j, b, k, lane;
+    std::size_t i, j, b, k;
     double dx, dy, dz;
     pair_weight weight;
 };
 
 // Calls pair(p) for the pairs (i, first + b), b < count, the first of index k:
-// differences taken from R in the loop, or the images given.
+// differences taken from R in the loop, or the images given. Returns whether
+// a pair's 1/r³ is one the one division does not give (see weigh).
 template <bool careful, bool imaged, typename Pair>
-void block_pairs(const double* R, std::size_t i, std::size_t first, std::size_t count,
+bool block_pairs(const double* R, std::size_t i, std::size_t first, std::size_t count,
                  std::size_t k, const gradient_block& images, double eps2, Pair& pair) {
-    const double* const ri = R + 3 * i;
-    const auto one = [&](std::size_t b, std::size_t lane) {
-        const double* const rj = R + 3 * (first + b);
-        const double dx = imaged ? images.x[b] : ri[0] - rj[0];
-        const double dy = imaged ? images.y[b] : ri[1] - rj[1];
-        const double dz = imaged ? images.z[b] : ri[2] - rj[2];
-        pair(block_pair{i, first + b, b, k + b, lane, dx, dy, dz, weigh<careful>(dx, dy, dz, eps2)});
-    };
-    const std::size_t whole = count - count % lanes;
-    for (std::size_t b = 0; b < whole; b += lanes)
-        for (std::size_t l = 0; l < lanes; ++l) one(b + l, l);
-    for (std::size_t b = whole; b < count; ++b) one(b, 0);
-}
-
-// Whether a block has a pair whose 1/r³ the one division does not give.
-template <bool imaged>
-bool has_extreme_pair(const double* R, std::size_t i, std::size_t first, std::size_t count,
-                      const gradient_block& images, double eps2) {
     const double* const ri = R + 3 * i;
     long outside = 0;  // an integer, whose OR over the lanes vectorises
     for (std::size_t b = 0; b < count; ++b) {
@@ -216,15 +199,23 @@ bool has_extreme_pair(const double* R, std::size_t i, std::size_t first, std::si
         const double dx = imaged ? images.x[b] : ri[0] - rj[0];
         const double dy = imaged ? images.y[b] : ri[1] - rj[1];
         const double dz = imaged ? images.z[b] : ri[2] - rj[2];
-        const double c =
-            clamp_squared<nan_distance::kept>(squared_distance_alone(dx, dy, dz), eps2);
-        outside |= static_cast<long>(c < cube_lowest) | static_cast<long>(c > cube_highest);
+        const pair_weight weight = weigh<careful>(dx, dy, dz, eps2);
+        outside |= static_cast<long>(weight.c < cube_lowest) |
+                   static_cast<long>(weight.c > cube_highest);
+        pair(block_pair{i, first + b, b, k + b, dx, dy, dz, weight});
     }
     return outside != 0;
 }
 
-// Calls pair(p) for each pair of row i, a block at a time, and done(i, first,
-// count) after each block of the pairs (i, first + b), b < count.
+// A block of pairs (i, first_j + b), b < count, the first of index k.
+struct row_block {
+    std::size_t i, first_j, count, k;
+};
+
+// Calls pair(p) for each pair of row i, a block at a time, and done(block)
+// after each block. pair writes only to buffers of its own, which no input
+// can alias (its loop vectorises without checks, and a block may run twice),
+// and done takes the buffers to the results.
 template <typename Pair, typename Done>
 void row_pairs(const frame_input& f, std::size_t i, Pair pair, Done done) {
     const double eps2 = f.eps * f.eps;
@@ -235,35 +226,32 @@ void row_pairs(const frame_input& f, std::size_t i, Pair pair, Done done) {
         const std::size_t count = std::min(block_size, f.n - first);
         if (imaged)
             block_differences(f.cell, f.R + 3 * i, f.R + 3 * first, count, columns_of(images));
-        const auto run = [&](auto careful, auto imaged_block) {
-            block_pairs<decltype(careful)::value, decltype(imaged_block)::value>(
-                f.R, i, first, count, k, images, eps2, pair);
+        const auto run = [&](auto careful) {
+            constexpr bool c = decltype(careful)::value;
+            return imaged ? block_pairs<c, true>(f.R, i, first, count, k, images, eps2, pair)
+                          : block_pairs<c, false>(f.R, i, first, count, k, images, eps2, pair);
         };
-        const bool careful = imaged ? has_extreme_pair<true>(f.R, i, first, count, images, eps2)
-                                    : has_extreme_pair<false>(f.R, i, first, count, images, eps2);
-        using yes = std::true_type;
-        using no = std::false_type;
-        if (imaged)
-            careful ? run(yes{}, yes{}) : run(no{}, yes{});
-        else
-            careful ? run(yes{}, no{}) : run(no{}, no{});
-        done(i, first, count);
+        // A block with such a pair runs again, careful, before done sees it.
+        if (run(std::false_type{})) run(std::true_type{});
+        done(row_block{i, first, count, k});
     }
 }
 
-constexpr auto no_block_end = [](std::size_t, std::size_t, std::size_t) {};
+constexpr auto no_block_end = [](const row_block&) {};
 
 // J^T dR of a pair: the six entries t, -t of its column times dR, summed in
 // row order.
 template <typename T>
 void rows(products::jacobian_vector_product, const frame_input& f, std::size_t first,
           std::size_t last, T* x_dot) {
+    const double* const dR = f.operand;
+    double sums[block_size];
     for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
-        const double* const dRi = f.operand + 3 * i;
+        const double* const dRi = dR + 3 * i;
         row_pairs(
             f, i,
-            [&](const block_pair& p) {
-                const double* const dRj = f.operand + 3 * p.j;
+            [dR, dRi, &sums](const block_pair& p) {
+                const double* const dRj = dR + 3 * p.j;
                 const double w = p.weight.w;
                 const double tx = p.dx * w, ty = p.dy * w, tz = p.dz * w;
                 double sum = 0.0;
@@ -273,9 +261,12 @@ void rows(products::jacobian_vector_product, const frame_input& f, std::size_t f
                 sum += tx * dRj[0];
                 sum += ty * dRj[1];
                 sum += tz * dRj[2];
-                x_dot[p.k] = static_cast<T>(sum);
+                sums[p.b] = sum;
             },
-            no_block_end);
+            [&](const row_block& block) {
+                std::transform(sums, sums + block.count, x_dot + block.k,
+                               [](double sum) { return static_cast<T>(sum); });
+            });
     }
 }
 
@@ -284,31 +275,46 @@ struct term {
 };
 
 // A product per atom over rows [first, last), in pair order: pair (i, j)'s
-// term(p) is added to atom j's sum where earlier rows left it and subtracted
-// from atom i's partial sums of the row, whose totals are added to atom i's
-// at the row's end.
+// term_of(p) is added to atom j's sum where earlier rows left it and
+// subtracted from atom i's partial sums of the row, whose totals are added to
+// atom i's at the row's end; then done(block).
 template <typename Term, typename Done>
 void atom_rows(const frame_input& f, std::size_t first, std::size_t last, double* out,
                Term term_of, Done done) {
+    gradient_block terms;
     for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
         double x[lanes] = {}, y[lanes] = {}, z[lanes] = {};
         row_pairs(
             f, i,
-            [&](const block_pair& p) {
+            [&terms, &term_of](const block_pair& p) {
                 const term e = term_of(p);
-                x[p.lane] -= e.x, y[p.lane] -= e.y, z[p.lane] -= e.z;
-                double* const partner = out + 3 * p.j;
-                partner[0] += e.x, partner[1] += e.y, partner[2] += e.z;
+                terms.x[p.b] = e.x, terms.y[p.b] = e.y, terms.z[p.b] = e.z;
             },
-            done);
+            [&](const row_block& block) {
+                const std::size_t count = block.count, whole = count - count % lanes;
+                for (std::size_t b = 0; b < whole; b += lanes) {
+                    for (std::size_t l = 0; l < lanes; ++l) x[l] -= terms.x[b + l];
+                    for (std::size_t l = 0; l < lanes; ++l) y[l] -= terms.y[b + l];
+                    for (std::size_t l = 0; l < lanes; ++l) z[l] -= terms.z[b + l];
+                }
+                for (std::size_t b = whole; b < count; ++b)
+                    x[0] -= terms.x[b], y[0] -= terms.y[b], z[0] -= terms.z[b];
+                double* const partner = out + 3 * block.first_j;
+                for (std::size_t b = 0; b < count; ++b) {
+                    partner[3 * b] += terms.x[b];
+                    partner[3 * b + 1] += terms.y[b];
+                    partner[3 * b + 2] += terms.z[b];
+                }
+                done(block);
+            });
         double* const atom = out + 3 * i;
         atom[0] += total(x), atom[1] += total(y), atom[2] += total(z);
     }
 }
 
 // The VJP's term of a pair: (d w) g[k].
-inline term vjp_term(const frame_input& f, const block_pair& p) {
-    const double w = p.weight.w, g = f.operand[p.k];
+inline term vjp_term(const double* g_of_pairs, const block_pair& p) {
+    const double w = p.weight.w, g = g_of_pairs[p.k];
     return {p.dx * w * g, p.dy * w * g, p.dz * w * g};
 }
 
@@ -316,7 +322,8 @@ inline term vjp_term(const frame_input& f, const block_pair& p) {
 void rows(products::vector_jacobian_product, const frame_input& f, std::size_t first,
           std::size_t last, double* grad) {
     atom_rows(
-        f, first, last, grad, [&](const block_pair& p) { return vjp_term(f, p); }, no_block_end);
+        f, first, last, grad, [g = f.operand](const block_pair& p) { return vjp_term(g, p); },
+        no_block_end);
 }
 
 // The Hessian of g . x times u, summed as the VJP: the terms of the partners,
@@ -327,16 +334,15 @@ void rows(products::hessian_vector_product, const frame_input& f, std::size_t fi
     const double eps2 = f.eps * f.eps;
     atom_rows(
         f, first, last, hvp,
-        [&](const block_pair& p) {
-            const double *const ui = f.second_operand + 3 * p.i,
-                                *const uj = f.second_operand + 3 * p.j;
+        [eps2, g_of_pairs = f.operand, u = f.second_operand](const block_pair& p) {
+            const double *const ui = u + 3 * p.i, *const uj = u + 3 * p.j;
             const double vx = uj[0] - ui[0], vy = uj[1] - ui[1], vz = uj[2] - ui[2];
             const auto [w, c2, r] = p.weight;
             const double tx = p.dx * w, ty = p.dy * w, tz = p.dz * w;
             // Of plain values, which vectorises; the floor holds the pair exactly
             // when it set c2 to eps2.
             const double s = curved(3.0 * r, c2, eps2, w);
-            const double along = s * ((tx * vx + ty * vy) + tz * vz), g = f.operand[p.k];
+            const double along = s * ((tx * vx + ty * vy) + tz * vz), g = g_of_pairs[p.k];
             return term{g * (along * tx - w * vx), g * (along * ty - w * vy),
                         g * (along * tz - w * vz)};
         },
@@ -357,20 +363,20 @@ void rows(products::cell_vector_jacobian_product, const frame_input& f, std::siz
     gradient_block images, along;  // along: g[k] times the pair's derivative along its image
     atom_rows(
         f, first, last, out,
-        [&](const block_pair& p) {
-            const term e = vjp_term(f, p);
+        [&images, &along, g = f.operand](const block_pair& p) {
+            const term e = vjp_term(g, p);
             images.x[p.b] = p.dx, images.y[p.b] = p.dy, images.z[p.b] = p.dz;
             along.x[p.b] = -e.x, along.y[p.b] = -e.y, along.z[p.b] = -e.z;
             return e;
         },
-        [&](std::size_t i, std::size_t first_j, std::size_t count) {
-            if (i != row) end_row(), row = i;
-            const double* const ri = f.R + 3 * i;
-            for (std::size_t b = 0; b < count; ++b) {
+        [&](const row_block& block) {
+            if (block.i != row) end_row(), row = block.i;
+            const double* const ri = f.R + 3 * block.i;
+            for (std::size_t b = 0; b < block.count; ++b) {
                 const double image[3] = {images.x[b], images.y[b], images.z[b]};
                 const double p[3] = {along.x[b], along.y[b], along.z[b]};
                 if (f.cell != nullptr) {
-                    const double* const rj = f.R + 3 * (first_j + b);
+                    const double* const rj = f.R + 3 * (block.first_j + b);
                     const double shift[3] = {image[0] - (ri[0] - rj[0]),
                                              image[1] - (ri[1] - rj[1]),
                                              image[2] - (ri[2] - rj[2])};
