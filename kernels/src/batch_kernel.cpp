@@ -145,9 +145,10 @@ void rows(products::inverse_distances, const frame_input& f, std::size_t first, 
 //
 // The weight w = 1/r³ of a pair of floored squared distance c and distance r
 // is one square root and one division, within 1e-14 of J's (1/r) / c where
-// c r is a normal double. A block with a pair outside that range (distances
-// below about 1e-102 or above 1e102, where 1/r³ overflows or is subnormal)
-// runs careful: it takes J's weight itself there.
+// c r is a normal double. A call whose frame may have a pair outside that
+// range (distances below about 1e-102 or above 1e102, where 1/r³ overflows or
+// is subnormal; see with_weights) runs careful: it takes J's weight itself
+// there.
 constexpr double cube_lowest = 0x1p-680, cube_highest = 0x1p+682;
 
 struct pair_weight {
@@ -187,24 +188,33 @@ struct block_pair {
 };
 
 // Calls pair(p) for the pairs (i, first + b), b < count, the first of index k:
-// differences taken from R in the loop, or the images given. Returns whether
-// a pair's 1/r³ is one the one division does not give (see weigh).
+// differences taken from R in the loop, or the images given.
 template <bool careful, bool imaged, typename Pair>
-bool block_pairs(const double* R, std::size_t i, std::size_t first, std::size_t count,
+void block_pairs(const double* R, std::size_t i, std::size_t first, std::size_t count,
                  std::size_t k, const gradient_block& images, double eps2, Pair& pair) {
     const double* const ri = R + 3 * i;
-    long outside = 0;  // an integer, whose OR over the lanes vectorises
     for (std::size_t b = 0; b < count; ++b) {
         const double* const rj = R + 3 * (first + b);
         const double dx = imaged ? images.x[b] : ri[0] - rj[0];
         const double dy = imaged ? images.y[b] : ri[1] - rj[1];
         const double dz = imaged ? images.z[b] : ri[2] - rj[2];
-        const pair_weight weight = weigh<careful>(dx, dy, dz, eps2);
-        outside |= static_cast<long>(weight.c < cube_lowest) |
-                   static_cast<long>(weight.c > cube_highest);
-        pair(block_pair{i, first + b, b, k + b, dx, dy, dz, weight});
+        pair(block_pair{i, first + b, b, k + b, dx, dy, dz, weigh<careful>(dx, dy, dz, eps2)});
     }
-    return outside != 0;
+}
+
+// Calls rows(careful) with careful a std::bool_constant: true where a pair
+// of the frame may have a 1/r³ the one division does not give, that is eps²
+// below cube_lowest or a coordinate (or NaN) not below 2^338 in magnitude,
+// whose differences, or their images, may square above cube_highest.
+template <typename Rows>
+void with_weights(const frame_input& f, Rows rows) {
+    long bounded = static_cast<long>(f.eps * f.eps >= cube_lowest);
+    for (std::size_t q = 0; q < 3 * f.n; ++q)
+        bounded &= static_cast<long>(__builtin_fabs(f.R[q]) < 0x1p338);
+    if (bounded != 0)
+        rows(std::false_type{});
+    else
+        rows(std::true_type{});
 }
 
 // A block of pairs (i, first_j + b), b < count, the first of index k.
@@ -213,11 +223,9 @@ struct row_block {
 };
 
 // Calls pair(p) for each pair of row i, a block at a time, and done(block)
-// after each block. pair writes only to buffers of its own, which no input
-// can alias (its loop vectorises without checks, and a block may run twice),
-// and done takes the buffers to the results.
-template <typename Pair, typename Done>
-void row_pairs(const frame_input& f, std::size_t i, Pair pair, Done done) {
+// after each block; careful as with_weights gives it.
+template <typename Careful, typename Pair, typename Done>
+void row_pairs(Careful, const frame_input& f, std::size_t i, Pair pair, Done done) {
     const double eps2 = f.eps * f.eps;
     const bool imaged = f.cell != nullptr;
     gradient_block images;
@@ -226,13 +234,10 @@ void row_pairs(const frame_input& f, std::size_t i, Pair pair, Done done) {
         const std::size_t count = std::min(block_size, f.n - first);
         if (imaged)
             block_differences(f.cell, f.R + 3 * i, f.R + 3 * first, count, columns_of(images));
-        const auto run = [&](auto careful) {
-            constexpr bool c = decltype(careful)::value;
-            return imaged ? block_pairs<c, true>(f.R, i, first, count, k, images, eps2, pair)
-                          : block_pairs<c, false>(f.R, i, first, count, k, images, eps2, pair);
-        };
-        // A block with such a pair runs again, careful, before done sees it.
-        if (run(std::false_type{})) run(std::true_type{});
+        if (imaged)
+            block_pairs<Careful::value, true>(f.R, i, first, count, k, images, eps2, pair);
+        else
+            block_pairs<Careful::value, false>(f.R, i, first, count, k, images, eps2, pair);
         done(row_block{i, first, count, k});
     }
 }
@@ -245,29 +250,27 @@ template <typename T>
 void rows(products::jacobian_vector_product, const frame_input& f, std::size_t first,
           std::size_t last, T* x_dot) {
     const double* const dR = f.operand;
-    double sums[block_size];
-    for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
-        const double* const dRi = dR + 3 * i;
-        row_pairs(
-            f, i,
-            [dR, dRi, &sums](const block_pair& p) {
-                const double* const dRj = dR + 3 * p.j;
-                const double w = p.weight.w;
-                const double tx = p.dx * w, ty = p.dy * w, tz = p.dz * w;
-                double sum = 0.0;
-                sum += -tx * dRi[0];
-                sum += -ty * dRi[1];
-                sum += -tz * dRi[2];
-                sum += tx * dRj[0];
-                sum += ty * dRj[1];
-                sum += tz * dRj[2];
-                sums[p.b] = sum;
-            },
-            [&](const row_block& block) {
-                std::transform(sums, sums + block.count, x_dot + block.k,
-                               [](double sum) { return static_cast<T>(sum); });
-            });
-    }
+    with_weights(f, [&](auto careful) {
+        for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
+            const double* const dRi = dR + 3 * i;
+            row_pairs(
+                careful, f, i,
+                [dR, dRi, x_dot](const block_pair& p) {
+                    const double* const dRj = dR + 3 * p.j;
+                    const double w = p.weight.w;
+                    const double tx = p.dx * w, ty = p.dy * w, tz = p.dz * w;
+                    double sum = 0.0;
+                    sum += -tx * dRi[0];
+                    sum += -ty * dRi[1];
+                    sum += -tz * dRi[2];
+                    sum += tx * dRj[0];
+                    sum += ty * dRj[1];
+                    sum += tz * dRj[2];
+                    x_dot[p.k] = static_cast<T>(sum);
+                },
+                no_block_end);
+        }
+    });
 }
 
 struct term {
@@ -281,35 +284,37 @@ struct term {
 template <typename Term, typename Done>
 void atom_rows(const frame_input& f, std::size_t first, std::size_t last, double* out,
                Term term_of, Done done) {
-    gradient_block terms;
-    for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
-        double x[lanes] = {}, y[lanes] = {}, z[lanes] = {};
-        row_pairs(
-            f, i,
-            [&terms, &term_of](const block_pair& p) {
-                const term e = term_of(p);
-                terms.x[p.b] = e.x, terms.y[p.b] = e.y, terms.z[p.b] = e.z;
-            },
-            [&](const row_block& block) {
-                const std::size_t count = block.count, whole = count - count % lanes;
-                for (std::size_t b = 0; b < whole; b += lanes) {
-                    for (std::size_t l = 0; l < lanes; ++l) x[l] -= terms.x[b + l];
-                    for (std::size_t l = 0; l < lanes; ++l) y[l] -= terms.y[b + l];
-                    for (std::size_t l = 0; l < lanes; ++l) z[l] -= terms.z[b + l];
-                }
-                for (std::size_t b = whole; b < count; ++b)
-                    x[0] -= terms.x[b], y[0] -= terms.y[b], z[0] -= terms.z[b];
-                double* const partner = out + 3 * block.first_j;
-                for (std::size_t b = 0; b < count; ++b) {
-                    partner[3 * b] += terms.x[b];
-                    partner[3 * b + 1] += terms.y[b];
-                    partner[3 * b + 2] += terms.z[b];
-                }
-                done(block);
-            });
-        double* const atom = out + 3 * i;
-        atom[0] += total(x), atom[1] += total(y), atom[2] += total(z);
-    }
+    gradient_block terms;  // of the block, for atom i's partial sums
+    with_weights(f, [&](auto careful) {
+        for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
+            double x[lanes] = {}, y[lanes] = {}, z[lanes] = {};
+            row_pairs(
+                careful, f, i,
+                [&terms, &term_of](const block_pair& p) {
+                    const term e = term_of(p);
+                    terms.x[p.b] = e.x, terms.y[p.b] = e.y, terms.z[p.b] = e.z;
+                },
+                [&](const row_block& block) {
+                    const std::size_t count = block.count, whole = count - count % lanes;
+                    for (std::size_t b = 0; b < whole; b += lanes) {
+                        for (std::size_t l = 0; l < lanes; ++l) x[l] -= terms.x[b + l];
+                        for (std::size_t l = 0; l < lanes; ++l) y[l] -= terms.y[b + l];
+                        for (std::size_t l = 0; l < lanes; ++l) z[l] -= terms.z[b + l];
+                    }
+                    for (std::size_t b = whole; b < count; ++b)
+                        x[0] -= terms.x[b], y[0] -= terms.y[b], z[0] -= terms.z[b];
+                    double* const partner = out + 3 * block.first_j;
+                    for (std::size_t b = 0; b < count; ++b) {
+                        partner[3 * b] += terms.x[b];
+                        partner[3 * b + 1] += terms.y[b];
+                        partner[3 * b + 2] += terms.z[b];
+                    }
+                    done(block);
+                });
+            double* const atom = out + 3 * i;
+            atom[0] += total(x), atom[1] += total(y), atom[2] += total(z);
+        }
+    });
 }
 
 // The VJP's term of a pair: (d w) g[k].
