@@ -164,8 +164,9 @@ inline pair_weight weigh(double dx, double dy, double dz, double eps2) {
         return {w, c, r};
     } else {
         const double inverse = inverse_sqrt(c);
-        const bool outside = c < cube_lowest || c > cube_highest;
-        return {outside ? gradient_weight(inverse, c) : w, c, outside ? c * inverse : r};
+        const long outside =
+            static_cast<long>(c < cube_lowest) | static_cast<long>(c > cube_highest);
+        return {outside != 0 ? gradient_weight(inverse, c) : w, c, outside != 0 ? c * inverse : r};
     }
 }
 
@@ -204,11 +205,13 @@ void block_pairs(const double* R, std::size_t i, std::size_t first, std::size_t 
 
 // Calls rows(careful) with careful a std::bool_constant: true where a pair
 // of the frame may have a 1/r³ the one division does not give, that is eps²
-// below cube_lowest or a coordinate (or NaN) not below 2^338 in magnitude,
-// whose differences, or their images, may square above cube_highest.
+// outside [cube_lowest, cube_highest] or a coordinate (or NaN) not below 2^338
+// in magnitude, whose differences, or their images, may square above
+// cube_highest.
 template <typename Rows>
 void with_weights(const frame_input& f, Rows rows) {
-    long bounded = static_cast<long>(f.eps * f.eps >= cube_lowest);
+    const double eps2 = f.eps * f.eps;
+    long bounded = static_cast<long>(eps2 >= cube_lowest && eps2 <= cube_highest);
     for (std::size_t q = 0; q < 3 * f.n; ++q)
         bounded &= static_cast<long>(__builtin_fabs(f.R[q]) < 0x1p338);
     if (bounded != 0)
@@ -282,8 +285,8 @@ struct term {
 // subtracted from atom i's partial sums of the row, whose totals are added to
 // atom i's at the row's end; then done(block).
 template <typename Term, typename Done>
-void atom_rows(const frame_input& f, std::size_t first, std::size_t last, double* out,
-               Term term_of, Done done) {
+void atom_rows(const frame_input& f, std::size_t first, std::size_t last, double* out, Term term_of,
+               Done done) {
     gradient_block terms;  // of the block, for atom i's partial sums
     with_weights(f, [&](auto careful) {
         for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
@@ -382,8 +385,7 @@ void rows(products::cell_vector_jacobian_product, const frame_input& f, std::siz
                 const double p[3] = {along.x[b], along.y[b], along.z[b]};
                 if (f.cell != nullptr) {
                     const double* const rj = f.R + 3 * (block.first_j + b);
-                    const double shift[3] = {image[0] - (ri[0] - rj[0]),
-                                             image[1] - (ri[1] - rj[1]),
+                    const double shift[3] = {image[0] - (ri[0] - rj[0]), image[1] - (ri[1] - rj[1]),
                                              image[2] - (ri[2] - rj[2])};
                     for (std::size_t v = 0; v < 3; ++v) {
                         const double n = round_to_integer(dot(shift, f.cell->lattice_duals[v]));

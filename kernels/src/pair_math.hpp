@@ -58,9 +58,13 @@ inline double gradient_weight(double inverse, double c2) { return inverse / c2; 
 // a pair the floor holds, whose w is constant, and for one whose w is 0 (its
 // squared distance overflows, or w underflows), whose t is 0 already. (A
 // choice of plain values, like the floor's, for loops that vectorise.) Only
-// the batch functions curve, so a NaN d2 keeps its NaN factor.
+// the batch functions curve, so a NaN d2 keeps its NaN factor. Both
+// comparisons are always made, as integers: an AVX2 loop may not skip one
+// (a comparison may raise a floating-point exception), so it would branch.
 inline double curved(double factor, double d2, double eps2, double w) {
-    return floored<nan_distance::kept>(d2, eps2) || w == 0.0 ? 0.0 : factor;
+    const long flat =
+        static_cast<long>(floored<nan_distance::kept>(d2, eps2)) | static_cast<long>(w == 0.0);
+    return flat != 0 ? 0.0 : factor;
 }
 
 // One pair's Jacobian terms, computed by the same operations wherever the pair
