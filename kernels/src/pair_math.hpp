@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace qv::invdist {
 namespace {
@@ -58,13 +60,17 @@ inline double gradient_weight(double inverse, double c2) { return inverse / c2; 
 // a pair the floor holds, whose w is constant, and for one whose w is 0 (its
 // squared distance overflows, or w underflows), whose t is 0 already. (A
 // choice of plain values, like the floor's, for loops that vectorise.) Only
-// the batch functions curve, so a NaN d2 keeps its NaN factor. Both
-// comparisons are always made, as integers: an AVX2 loop may not skip one
-// (a comparison may raise a floating-point exception), so it would branch.
+// the batch functions curve, so a NaN d2 keeps its NaN factor.
 inline double curved(double factor, double d2, double eps2, double w) {
-    const long flat =
-        static_cast<long>(floored<nan_distance::kept>(d2, eps2)) | static_cast<long>(w == 0.0);
-    return flat != 0 ? 0.0 : factor;
+    // The choice as a mask of the factor's bits: a loop of it has no branch
+    // and no floating-point operation that only some lanes would make.
+    const std::uint64_t kept = static_cast<std::uint64_t>(!floored<nan_distance::kept>(d2, eps2)) &
+                               static_cast<std::uint64_t>(w != 0.0);
+    std::uint64_t bits;
+    std::memcpy(&bits, &factor, sizeof bits);
+    bits &= std::uint64_t{0} - kept;
+    std::memcpy(&factor, &bits, sizeof bits);
+    return factor;
 }
 
 // One pair's Jacobian terms, computed by the same operations wherever the pair
