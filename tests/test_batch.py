@@ -187,6 +187,24 @@ def exact_inverse_distances(R, eps=1e-12):
         return 1 / np.sqrt(np.where(d2 <= eps2, eps2, d2))
 
 
+# Distances, or a floor, where 1/r³ is subnormal or 0 (d² about 1e208 and
+# 1e214): the products take J's own weight there.
+@pytest.mark.parametrize(("scale", "eps"), [(1e104, 1e-12), (1.0, 1e104), (1e107, 1e-12)])
+def test_products_at_the_ends_of_the_range_are_those_of_the_dense_jacobian(scale, eps):
+    rng = np.random.default_rng(5)
+    R = random_frames(1, 70, seed=5)[0] * scale
+    g, v = rng.normal(size=70 * 69 // 2), rng.normal(size=R.shape)
+    J = qv.inverse_distance_jacobian(R, layout="dense", eps=eps)
+    tiny = np.finfo(np.float64).smallest_subnormal
+    np.testing.assert_allclose(
+        qv.inverse_distances_vjp(R, g, eps=eps).ravel(), J @ g, rtol=1e-12, atol=4 * tiny
+    )
+    np.testing.assert_allclose(
+        qv.inverse_distances_jvp(R, v, eps=eps), J.T @ v.ravel(), rtol=1e-12, atol=4 * tiny
+    )
+    assert np.any(J @ g != 0)
+
+
 def test_float32_results_are_within_2_ulps_and_rounded_once(batch):
     R = batch
     i, j = qv.pair_indices(R.shape[1])

@@ -4,6 +4,7 @@
 // has the dense J's bits on every target. Sums are formed in double, in an
 // order that depends on n alone, and rounded to the result type once.
 #include <algorithm>
+#include <type_traits>
 
 #include "internal.hpp"
 #include "pair_math.hpp"
@@ -138,247 +139,227 @@ void rows(products::inverse_distances, const frame_input& f, std::size_t first, 
         }
 }
 
-// The products take the pairs of consecutive rows in chunks: whole blocks of
-// rows, in pair order, up to chunk_size pairs, so that the lanes of their
-// arithmetic run across rows and short rows fill them too. Which chunk a
-// block falls in changes no bit: each pair's arithmetic is its own, and the
-// sums follow the blocks of each row.
-constexpr std::size_t chunk_size = 4 * block_size;
-
-struct row_block {
-    std::size_t i, first_j, count, offset;  // pairs (i, first_j + b), b < count, from offset on
-};
-
-struct chunk_columns {
-    double x[chunk_size], y[chunk_size], z[chunk_size];
-    columns all() { return {x, y, z}; }
-};
-
-// Calls use(blocks, count, pairs, k) for the chunks of rows [first, last) of
-// n atoms: count blocks of pairs pairs in all, the first of index k.
-template <typename Use>
-void for_chunks(std::size_t n, std::size_t first, std::size_t last, Use use) {
-    row_block blocks[chunk_size];
-    std::size_t count = 0, pairs = 0, k = row_start(first, n);
-    for (std::size_t i = first; i < last && i + 1 < n; ++i)
-        for (std::size_t j = i + 1; j < n; j += block_size) {
-            const std::size_t size = std::min(block_size, n - j);
-            if (pairs + size > chunk_size) {
-                use(blocks, count, pairs, k);
-                k += pairs, count = pairs = 0;
-            }
-            blocks[count++] = {i, j, size, pairs};
-            pairs += size;
-        }
-    if (pairs > 0) use(blocks, count, pairs, k);
-}
-
-// The differences (or minimum images) of a chunk's pairs.
-void chunk_differences(const frame_input& f, const row_block* blocks, std::size_t count,
-                       chunk_columns& d) {
-    for (std::size_t q = 0; q < count; ++q) {
-        const row_block& b = blocks[q];
-        block_differences(f.cell, f.R + 3 * b.i, f.R + 3 * b.first_j, b.count,
-                          d.all().from(b.offset));
-    }
-}
-
-// Calls use(p, w, c2, r) for each pair p of a chunk, of differences d: its
-// weight w = 1/r³, floored squared distance c2 and distance r, in the same
-// loop (whose other work hides the square root's and division's latency).
-// One square root and one division where c2 r is a normal double, within
-// 1e-14 of J's (1/r) / c2; elsewhere (distances below about 1e-102 or above
-// 1e102, where 1/r³ overflows or is subnormal) use is called again with J's
-// weight itself, so it may not change d.
+// The products take each pair's difference (or minimum image), squared
+// length, square root, division and terms in one loop, as a plain loop of the
+// product would: the divider's latency hides behind the rest of the work.
+//
+// The weight w = 1/r³ of a pair of floored squared distance c and distance r
+// is one square root and one division, within 1e-14 of J's (1/r) / c where
+// c r is a normal double. A call whose frame may have a pair outside that
+// range (distances below about 1e-102 or above 1e102, where 1/r³ overflows or
+// is subnormal; see with_weights) runs careful: it takes J's weight itself
+// there.
 constexpr double cube_lowest = 0x1p-680, cube_highest = 0x1p+682;
 
-template <typename Use>
-void weigh(const chunk_columns& d, std::size_t pairs, double eps2, Use use) {
-    long outside = 0;  // an integer, whose OR over the lanes vectorises
-    for (std::size_t p = 0; p < pairs; ++p) {
-        const double c =
-            clamp_squared<nan_distance::kept>(squared_distance_alone(d.x[p], d.y[p], d.z[p]), eps2);
-        const double r = __builtin_sqrt(c);
-        use(p, 1.0 / (c * r), c, r);
-        outside |= static_cast<long>(c < cube_lowest) | static_cast<long>(c > cube_highest);
-    }
-    if (outside == 0) return;
-    for (std::size_t p = 0; p < pairs; ++p) {
-        const double c =
-            clamp_squared<nan_distance::kept>(squared_distance_alone(d.x[p], d.y[p], d.z[p]), eps2);
-        if (c < cube_lowest || c > cube_highest) {
-            const double inverse = inverse_sqrt(c);
-            use(p, gradient_weight(inverse, c), c, c * inverse);
-        }
-    }
-}
+struct pair_weight {
+    double w, c, r;  // 1/r³, the floored squared distance and the distance
+};
 
-// J^T dR of a pair: the six entries t, -t of its column times dR, summed in
-// row order, a block at a time.
-template <typename T>
-void rows(products::jacobian_vector_product, const frame_input& f, std::size_t first,
-          std::size_t last, T* x_dot) {
-    const double eps2 = f.eps * f.eps;
-    for_chunks(f.n, first, last,
-               [&](const row_block* blocks, std::size_t count, std::size_t pairs, std::size_t k) {
-                   chunk_columns d, t;
-                   chunk_differences(f, blocks, count, d);
-                   weigh(d, pairs, eps2, [&](std::size_t p, double w, double, double) {
-                       t.x[p] = d.x[p] * w, t.y[p] = d.y[p] * w, t.z[p] = d.z[p] * w;
-                   });
-                   for (std::size_t q = 0; q < count; ++q) {
-                       const row_block& block = blocks[q];
-                       const double* const dRi = f.operand + 3 * block.i;
-                       const double* const others = f.operand + 3 * block.first_j;
-                       const columns terms = t.all().from(block.offset);
-                       T* const out = x_dot + k + block.offset;
-                       for (std::size_t b = 0; b < block.count; ++b) {
-                           const double* const dRj = others + 3 * b;
-                           double sum = 0.0;
-                           sum += -terms.x[b] * dRi[0];
-                           sum += -terms.y[b] * dRi[1];
-                           sum += -terms.z[b] * dRi[2];
-                           sum += terms.x[b] * dRj[0];
-                           sum += terms.y[b] * dRj[1];
-                           sum += terms.z[b] * dRj[2];
-                           out[b] = static_cast<T>(sum);
-                       }
-                   }
-               });
+template <bool careful>
+inline pair_weight weigh(double dx, double dy, double dz, double eps2) {
+    const double c = clamp_squared<nan_distance::kept>(squared_distance_alone(dx, dy, dz), eps2);
+    const double r = __builtin_sqrt(c);
+    const double w = 1.0 / (c * r);
+    if constexpr (!careful) {
+        return {w, c, r};
+    } else {
+        const double inverse = inverse_sqrt(c);
+        const long outside =
+            static_cast<long>(c < cube_lowest) | static_cast<long>(c > cube_highest);
+        return {outside != 0 ? gradient_weight(inverse, c) : w, c, outside != 0 ? c * inverse : r};
+    }
 }
 
 // Atom i's terms of a row go to eight partial sums, pair b of a block to sum
 // b mod 8 and the block's last count mod 8 pairs to the first: eight chains of
-// additions that do not wait on one another.
+// additions that do not wait on one another, whole vectors of them on every
+// target.
 constexpr std::size_t lanes = 8;
 inline double total(const double (&sums)[lanes]) {
     return ((sums[0] + sums[1]) + (sums[2] + sums[3])) +
            ((sums[4] + sums[5]) + (sums[6] + sums[7]));
 }
 
-// The sums of a product per atom over a run of rows, in pair order: each atom
-// j gets its term where earlier rows left its own sum, and atom i's terms, the
-// negatives of its partners', go to its partial sums, whose total is added to
-// its own at the row's end.
-class row_sums {
-  public:
-    explicit row_sums(double* out) : out_(out) {}
-    row_sums(const row_sums&) = delete;
-    row_sums& operator=(const row_sums&) = delete;
-    ~row_sums() { end_row(); }
-
-    // A block's terms, from its offset in the chunk on.
-    void add(const row_block& block, const chunk_columns& terms) {
-        if (block.i != row_) {
-            end_row();
-            row_ = block.i;
-        }
-        const double *tx = terms.x + block.offset, *ty = terms.y + block.offset,
-                     *tz = terms.z + block.offset;
-        const std::size_t count = block.count, whole = count - count % lanes;
-        for (std::size_t b = 0; b < whole; b += lanes) {
-            for (std::size_t l = 0; l < lanes; ++l) x_[l] -= tx[b + l];
-            for (std::size_t l = 0; l < lanes; ++l) y_[l] -= ty[b + l];
-            for (std::size_t l = 0; l < lanes; ++l) z_[l] -= tz[b + l];
-        }
-        for (std::size_t b = whole; b < count; ++b) {
-            x_[0] -= tx[b];
-            y_[0] -= ty[b];
-            z_[0] -= tz[b];
-        }
-        double* const partner = out_ + 3 * block.first_j;
-        for (std::size_t b = 0; b < count; ++b) {
-            partner[3 * b] += tx[b];
-            partner[3 * b + 1] += ty[b];
-            partner[3 * b + 2] += tz[b];
-        }
-    }
-
-  private:
-    static constexpr std::size_t no_row = ~std::size_t{0};
-
-    void end_row() {
-        if (row_ == no_row) return;
-        double* const atom = out_ + 3 * row_;
-        atom[0] += total(x_);
-        atom[1] += total(y_);
-        atom[2] += total(z_);
-        for (std::size_t l = 0; l < lanes; ++l) x_[l] = y_[l] = z_[l] = 0.0;
-    }
-
-    double* out_;
-    std::size_t row_ = no_row;
-    double x_[lanes] = {}, y_[lanes] = {}, z_[lanes] = {};
+// A pair (i, j) of a block: its place b in the block, its index k, its
+// differences (or image) and weight.
+struct block_pair {
+    std::size_t i, j, b, k;
+    double dx, dy, dz;
+    pair_weight weight;
 };
 
-// The differences d of a chunk's pairs, from pair k on, and the VJP's terms
-// t = (d w) g[k] of the partners.
-void vjp_terms(const frame_input& f, const row_block* blocks, std::size_t count, std::size_t pairs,
-               std::size_t k, chunk_columns& d, chunk_columns& t) {
-    chunk_differences(f, blocks, count, d);
-    const double* const g = f.operand + k;
-    weigh(d, pairs, f.eps * f.eps, [&](std::size_t p, double w, double, double) {
-        t.x[p] = d.x[p] * w * g[p];
-        t.y[p] = d.y[p] * w * g[p];
-        t.z[p] = d.z[p] * w * g[p];
+// Calls pair(p) for the pairs (i, first + b), b < count, the first of index k:
+// differences taken from R in the loop, or the images given.
+template <bool careful, bool imaged, typename Pair>
+void block_pairs(const double* R, std::size_t i, std::size_t first, std::size_t count,
+                 std::size_t k, const gradient_block& images, double eps2, Pair& pair) {
+    const double* const ri = R + 3 * i;
+    for (std::size_t b = 0; b < count; ++b) {
+        const double* const rj = R + 3 * (first + b);
+        const double dx = imaged ? images.x[b] : ri[0] - rj[0];
+        const double dy = imaged ? images.y[b] : ri[1] - rj[1];
+        const double dz = imaged ? images.z[b] : ri[2] - rj[2];
+        pair(block_pair{i, first + b, b, k + b, dx, dy, dz, weigh<careful>(dx, dy, dz, eps2)});
+    }
+}
+
+// Calls rows(careful) with careful a std::bool_constant: true where a pair
+// of the frame may have a 1/r³ the one division does not give, that is eps²
+// outside [cube_lowest, cube_highest] or a coordinate (or NaN) not below 2^338
+// in magnitude, whose differences, or their images, may square above
+// cube_highest.
+template <typename Rows>
+void with_weights(const frame_input& f, Rows rows) {
+    const double eps2 = f.eps * f.eps;
+    long bounded = static_cast<long>(eps2 >= cube_lowest && eps2 <= cube_highest);
+    for (std::size_t q = 0; q < 3 * f.n; ++q)
+        bounded &= static_cast<long>(__builtin_fabs(f.R[q]) < 0x1p338);
+    if (bounded != 0)
+        rows(std::false_type{});
+    else
+        rows(std::true_type{});
+}
+
+// A block of pairs (i, first_j + b), b < count, the first of index k.
+struct row_block {
+    std::size_t i, first_j, count, k;
+};
+
+// Calls pair(p) for each pair of row i, a block at a time, and done(block)
+// after each block; careful as with_weights gives it.
+template <typename Careful, typename Pair, typename Done>
+void row_pairs(Careful, const frame_input& f, std::size_t i, Pair pair, Done done) {
+    const double eps2 = f.eps * f.eps;
+    const bool imaged = f.cell != nullptr;
+    gradient_block images;
+    std::size_t k = row_start(i, f.n);
+    for (std::size_t first = i + 1; first < f.n; first += block_size, k += block_size) {
+        const std::size_t count = std::min(block_size, f.n - first);
+        if (imaged)
+            block_differences(f.cell, f.R + 3 * i, f.R + 3 * first, count, columns_of(images));
+        if (imaged)
+            block_pairs<Careful::value, true>(f.R, i, first, count, k, images, eps2, pair);
+        else
+            block_pairs<Careful::value, false>(f.R, i, first, count, k, images, eps2, pair);
+        done(row_block{i, first, count, k});
+    }
+}
+
+constexpr auto no_block_end = [](const row_block&) {};
+
+// J^T dR of a pair: the six entries t, -t of its column times dR, summed in
+// row order.
+template <typename T>
+void rows(products::jacobian_vector_product, const frame_input& f, std::size_t first,
+          std::size_t last, T* x_dot) {
+    const double* const dR = f.operand;
+    with_weights(f, [&](auto careful) {
+        for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
+            const double* const dRi = dR + 3 * i;
+            row_pairs(
+                careful, f, i,
+                [dR, dRi, x_dot](const block_pair& p) {
+                    const double* const dRj = dR + 3 * p.j;
+                    const double w = p.weight.w;
+                    const double tx = p.dx * w, ty = p.dy * w, tz = p.dz * w;
+                    double sum = 0.0;
+                    sum += -tx * dRi[0];
+                    sum += -ty * dRi[1];
+                    sum += -tz * dRi[2];
+                    sum += tx * dRj[0];
+                    sum += ty * dRj[1];
+                    sum += tz * dRj[2];
+                    x_dot[p.k] = static_cast<T>(sum);
+                },
+                no_block_end);
+        }
     });
 }
 
-// J g: the terms (d w) g[k] of the partners.
+struct term {
+    double x, y, z;
+};
+
+// A product per atom over rows [first, last), in pair order: pair (i, j)'s
+// term_of(p) is added to atom j's sum where earlier rows left it and
+// subtracted from atom i's partial sums of the row, whose totals are added to
+// atom i's at the row's end; then done(block).
+template <typename Term, typename Done>
+void atom_rows(const frame_input& f, std::size_t first, std::size_t last, double* out, Term term_of,
+               Done done) {
+    gradient_block terms;  // of the block, for atom i's partial sums
+    with_weights(f, [&](auto careful) {
+        for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
+            double x[lanes] = {}, y[lanes] = {}, z[lanes] = {};
+            row_pairs(
+                careful, f, i,
+                [&terms, &term_of](const block_pair& p) {
+                    const term e = term_of(p);
+                    terms.x[p.b] = e.x, terms.y[p.b] = e.y, terms.z[p.b] = e.z;
+                },
+                [&](const row_block& block) {
+                    const std::size_t count = block.count, whole = count - count % lanes;
+                    for (std::size_t b = 0; b < whole; b += lanes) {
+                        for (std::size_t l = 0; l < lanes; ++l) x[l] -= terms.x[b + l];
+                        for (std::size_t l = 0; l < lanes; ++l) y[l] -= terms.y[b + l];
+                        for (std::size_t l = 0; l < lanes; ++l) z[l] -= terms.z[b + l];
+                    }
+                    for (std::size_t b = whole; b < count; ++b)
+                        x[0] -= terms.x[b], y[0] -= terms.y[b], z[0] -= terms.z[b];
+                    double* const partner = out + 3 * block.first_j;
+                    for (std::size_t b = 0; b < count; ++b) {
+                        partner[3 * b] += terms.x[b];
+                        partner[3 * b + 1] += terms.y[b];
+                        partner[3 * b + 2] += terms.z[b];
+                    }
+                    done(block);
+                });
+            double* const atom = out + 3 * i;
+            atom[0] += total(x), atom[1] += total(y), atom[2] += total(z);
+        }
+    });
+}
+
+// The VJP's term of a pair: (d w) g[k].
+inline term vjp_term(const double* g_of_pairs, const block_pair& p) {
+    const double w = p.weight.w, g = g_of_pairs[p.k];
+    return {p.dx * w * g, p.dy * w * g, p.dz * w * g};
+}
+
+// J g.
 void rows(products::vector_jacobian_product, const frame_input& f, std::size_t first,
           std::size_t last, double* grad) {
-    row_sums sums(grad);
-    for_chunks(f.n, first, last,
-               [&](const row_block* blocks, std::size_t count, std::size_t pairs, std::size_t k) {
-                   chunk_columns d, t;
-                   vjp_terms(f, blocks, count, pairs, k, d, t);
-                   for (std::size_t q = 0; q < count; ++q) sums.add(blocks[q], t);
-               });
+    atom_rows(
+        f, first, last, grad, [g = f.operand](const block_pair& p) { return vjp_term(g, p); },
+        no_block_end);
 }
 
 // The Hessian of g . x times u, summed as the VJP: the terms of the partners,
-// g[k] (s (t . v) t - w v) with v = u[j] - u[i] and s = 3 r (see product_rows),
-// a block at a time after the chunk's weights.
+// g[k] (s (t . v) t - w v) with t = d w, v = u[j] - u[i] and s = 3 r (see
+// product_rows).
 void rows(products::hessian_vector_product, const frame_input& f, std::size_t first,
           std::size_t last, double* hvp) {
     const double eps2 = f.eps * f.eps;
-    row_sums sums(hvp);
-    for_chunks(f.n, first, last,
-               [&](const row_block* blocks, std::size_t count, std::size_t pairs, std::size_t k) {
-                   chunk_columns d, t, terms;
-                   double weight[chunk_size], factor[chunk_size], floored_squared[chunk_size];
-                   chunk_differences(f, blocks, count, d);
-                   weigh(d, pairs, eps2, [&](std::size_t p, double w, double c2, double r) {
-                       t.x[p] = d.x[p] * w, t.y[p] = d.y[p] * w, t.z[p] = d.z[p] * w;
-                       weight[p] = w, factor[p] = 3.0 * r, floored_squared[p] = c2;
-                   });
-                   for (std::size_t q = 0; q < count; ++q) {
-                       const row_block& block = blocks[q];
-                       const double* const ui = f.second_operand + 3 * block.i;
-                       const double* const others = f.second_operand + 3 * block.first_j;
-                       const double* const g = f.operand + k + block.offset;
-                       const std::size_t o = block.offset;
-                       for (std::size_t b = 0; b < block.count; ++b) {
-                           const double* const uj = others + 3 * b;
-                           const double vx = uj[0] - ui[0], vy = uj[1] - ui[1], vz = uj[2] - ui[2];
-                           const double tx = t.x[o + b], ty = t.y[o + b], tz = t.z[o + b];
-                           const double w = weight[o + b];
-                           // Of plain values, which vectorises; the floor holds the pair
-                           // exactly when it set c2 to eps2.
-                           const double s = curved(factor[o + b], floored_squared[o + b], eps2, w);
-                           const double along = s * ((tx * vx + ty * vy) + tz * vz);
-                           terms.x[o + b] = g[b] * (along * tx - w * vx);
-                           terms.y[o + b] = g[b] * (along * ty - w * vy);
-                           terms.z[o + b] = g[b] * (along * tz - w * vz);
-                       }
-                       sums.add(block, terms);
-                   }
-               });
+    atom_rows(
+        f, first, last, hvp,
+        [eps2, g_of_pairs = f.operand, u = f.second_operand](const block_pair& p) {
+            const double *const ui = u + 3 * p.i, *const uj = u + 3 * p.j;
+            const double vx = uj[0] - ui[0], vy = uj[1] - ui[1], vz = uj[2] - ui[2];
+            const auto [w, c2, r] = p.weight;
+            const double tx = p.dx * w, ty = p.dy * w, tz = p.dz * w;
+            // Of plain values, which vectorises; the floor holds the pair exactly
+            // when it set c2 to eps2.
+            const double s = curved(3.0 * r, c2, eps2, w);
+            const double along = s * ((tx * vx + ty * vy) + tz * vz), g = g_of_pairs[p.k];
+            return term{g * (along * tx - w * vx), g * (along * ty - w * vy),
+                        g * (along * tz - w * vz)};
+        },
+        no_block_end);
 }
 
-// The cell VJP: the VJP's terms, of the same operations, summed as the VJP's;
-// and each pair's shifts n_v and image d, for C and W (see product_rows),
-// summed along the row and added to the frame's at its end.
+// The cell VJP: the VJP's terms, summed as the VJP's; and each pair's shifts
+// n_v and image d, for C and W (see product_rows), summed along the row after
+// each block and added to the frame's at the row's end.
 void rows(products::cell_vector_jacobian_product, const frame_input& f, std::size_t first,
           std::size_t last, double* out) {
     double* const frame_sums = out + 3 * f.n;  // C, then W, row-major
@@ -387,38 +368,34 @@ void rows(products::cell_vector_jacobian_product, const frame_input& f, std::siz
     const auto end_row = [&] {
         for (std::size_t e = 0; e < cell_values; ++e) frame_sums[e] += row_cell[e], row_cell[e] = 0;
     };
-    row_sums sums(out);
-    for_chunks(f.n, first, last,
-               [&](const row_block* blocks, std::size_t count, std::size_t pairs, std::size_t k) {
-                   chunk_columns d, t;
-                   vjp_terms(f, blocks, count, pairs, k, d, t);
-                   for (std::size_t q = 0; q < count; ++q) {
-                       const row_block& block = blocks[q];
-                       if (block.i != row) end_row(), row = block.i;
-                       const double* const ri = f.R + 3 * block.i;
-                       for (std::size_t b = 0, p = block.offset; b < block.count; ++b, ++p) {
-                           const double image[3] = {d.x[p], d.y[p], d.z[p]};
-                           // g[k] times the pair's derivative along its image.
-                           const double along[3] = {-t.x[p], -t.y[p], -t.z[p]};
-                           if (f.cell != nullptr) {
-                               const double* const rj = f.R + 3 * (block.first_j + b);
-                               const double shift[3] = {image[0] - (ri[0] - rj[0]),
-                                                        image[1] - (ri[1] - rj[1]),
-                                                        image[2] - (ri[2] - rj[2])};
-                               for (std::size_t v = 0; v < 3; ++v) {
-                                   const double n =
-                                       round_to_integer(dot(shift, f.cell->lattice_duals[v]));
-                                   for (std::size_t c = 0; c < 3; ++c)
-                                       row_cell[3 * v + c] += n * along[c];
-                               }
-                           }
-                           for (std::size_t a = 0; a < 3; ++a)
-                               for (std::size_t c = 0; c < 3; ++c)
-                                   row_cell[9 + 3 * a + c] += image[a] * along[c];
-                       }
-                       sums.add(block, t);
-                   }
-               });
+    gradient_block images, along;  // along: g[k] times the pair's derivative along its image
+    atom_rows(
+        f, first, last, out,
+        [&images, &along, g = f.operand](const block_pair& p) {
+            const term e = vjp_term(g, p);
+            images.x[p.b] = p.dx, images.y[p.b] = p.dy, images.z[p.b] = p.dz;
+            along.x[p.b] = -e.x, along.y[p.b] = -e.y, along.z[p.b] = -e.z;
+            return e;
+        },
+        [&](const row_block& block) {
+            if (block.i != row) end_row(), row = block.i;
+            const double* const ri = f.R + 3 * block.i;
+            for (std::size_t b = 0; b < block.count; ++b) {
+                const double image[3] = {images.x[b], images.y[b], images.z[b]};
+                const double p[3] = {along.x[b], along.y[b], along.z[b]};
+                if (f.cell != nullptr) {
+                    const double* const rj = f.R + 3 * (block.first_j + b);
+                    const double shift[3] = {image[0] - (ri[0] - rj[0]), image[1] - (ri[1] - rj[1]),
+                                             image[2] - (ri[2] - rj[2])};
+                    for (std::size_t v = 0; v < 3; ++v) {
+                        const double n = round_to_integer(dot(shift, f.cell->lattice_duals[v]));
+                        for (std::size_t c = 0; c < 3; ++c) row_cell[3 * v + c] += n * p[c];
+                    }
+                }
+                for (std::size_t a = 0; a < 3; ++a)
+                    for (std::size_t c = 0; c < 3; ++c) row_cell[9 + 3 * a + c] += image[a] * p[c];
+            }
+        });
     end_row();
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace qv::invdist {
 namespace {
@@ -60,7 +62,15 @@ inline double gradient_weight(double inverse, double c2) { return inverse / c2; 
 // choice of plain values, like the floor's, for loops that vectorise.) Only
 // the batch functions curve, so a NaN d2 keeps its NaN factor.
 inline double curved(double factor, double d2, double eps2, double w) {
-    return floored<nan_distance::kept>(d2, eps2) || w == 0.0 ? 0.0 : factor;
+    // The choice as a mask of the factor's bits: a loop of it has no branch
+    // and no floating-point operation that only some lanes would make.
+    const std::uint64_t kept = static_cast<std::uint64_t>(!floored<nan_distance::kept>(d2, eps2)) &
+                               static_cast<std::uint64_t>(w != 0.0);
+    std::uint64_t bits;
+    std::memcpy(&bits, &factor, sizeof bits);
+    bits &= std::uint64_t{0} - kept;
+    std::memcpy(&factor, &bits, sizeof bits);
+    return factor;
 }
 
 // One pair's Jacobian terms, computed by the same operations wherever the pair
