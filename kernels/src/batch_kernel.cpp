@@ -283,10 +283,12 @@ struct term {
 // A product per atom over rows [first, last), in pair order: pair (i, j)'s
 // term_of(p) is added to atom j's sum where earlier rows left it and
 // subtracted from atom i's partial sums of the row, whose totals are added to
-// atom i's at the row's end; then done(block).
+// atom i's at the row's end; then done(block). The sums are x of every atom,
+// then y, then z: a block's partners are added to with whole vectors.
 template <typename Term, typename Done>
 void atom_rows(const frame_input& f, std::size_t first, std::size_t last, double* out, Term term_of,
                Done done) {
+    double *const out_x = out, *const out_y = out + f.n, *const out_z = out + 2 * f.n;
     gradient_block terms;  // of the block, for atom i's partial sums
     with_weights(f, [&](auto careful) {
         for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
@@ -306,16 +308,13 @@ void atom_rows(const frame_input& f, std::size_t first, std::size_t last, double
                     }
                     for (std::size_t b = whole; b < count; ++b)
                         x[0] -= terms.x[b], y[0] -= terms.y[b], z[0] -= terms.z[b];
-                    double* const partner = out + 3 * block.first_j;
-                    for (std::size_t b = 0; b < count; ++b) {
-                        partner[3 * b] += terms.x[b];
-                        partner[3 * b + 1] += terms.y[b];
-                        partner[3 * b + 2] += terms.z[b];
-                    }
+                    const std::size_t j = block.first_j;
+                    for (std::size_t b = 0; b < count; ++b) out_x[j + b] += terms.x[b];
+                    for (std::size_t b = 0; b < count; ++b) out_y[j + b] += terms.y[b];
+                    for (std::size_t b = 0; b < count; ++b) out_z[j + b] += terms.z[b];
                     done(block);
                 });
-            double* const atom = out + 3 * i;
-            atom[0] += total(x), atom[1] += total(y), atom[2] += total(z);
+            out_x[i] += total(x), out_y[i] += total(y), out_z[i] += total(z);
         }
     });
 }

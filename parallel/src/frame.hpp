@@ -47,13 +47,29 @@ inline std::size_t sweeps_a_huge_page_apart(std::size_t chunk_bytes) {
 std::size_t tile_count(std::size_t n);
 std::vector<std::size_t> tile_rows(std::size_t n);
 
+// Writes the sums of a product per atom of a frame of n atoms, as
+// product_rows leaves them (each value of every atom in turn, then the
+// cell's), to out in atom order, and zeroes them as it reads them.
+template <typename P, typename T>
+void write_atom_sums(double* sums, std::size_t n, T* out) {
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t c = 0; c < P::values; ++c) {
+            out[P::values * a + c] = static_cast<T>(sums[c * n + a]);
+            sums[c * n + a] = 0.0;
+        }
+    for (std::size_t e = P::values * n; e < result_size<P>(n); ++e) {
+        out[e] = static_cast<T>(sums[e]);
+        sums[e] = 0.0;
+    }
+}
+
 // A product per atom of a frame of one tile: each atom's terms summed in pair
 // order. sums is scratch, resized to the result's size.
 template <typename P, typename T>
 void single_tile_sum(const invdist::frame_input& frame, T* out, std::vector<double>& sums) {
     sums.assign(result_size<P>(frame.n), 0.0);
     invdist::product_rows<P, double>(frame, 0, frame.n, sums.data());
-    std::copy(sums.begin(), sums.end(), out);
+    write_atom_sums<P>(sums.data(), frame.n, out);
 }
 
 }  // namespace qv::parallel::frame

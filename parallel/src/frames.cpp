@@ -136,18 +136,19 @@ std::vector<std::size_t> cut_rows(std::size_t n, std::size_t first, std::size_t 
 // zeroed in the same pass, and then serves a tile that starts later: there are
 // about as many as there are threads, and only the first ones are zeroed on
 // their own.
-template <typename T>
+template <typename P, typename T>
 class tile_sums {
   public:
-    // size: a frame's result; first[t]: the first entry that tile t has terms
-    // for, and writes; threads: about as many partial sums as are made at once,
-    // at the start, without taking the lock.
-    tile_sums(std::size_t size, const std::vector<std::size_t>& first, std::size_t frames,
+    // n: a frame's atoms; first[t]: the first atom that tile t has terms for,
+    // and writes; threads: about as many partial sums as are made at once, at
+    // the start, without taking the lock.
+    tile_sums(std::size_t n, const std::vector<std::size_t>& first, std::size_t frames,
               std::size_t threads)
-        : size_(size),
+        : n_(n),
+          size_(frame::result_size<P>(n)),
           first_(first),
           fresh_count_(std::min(threads + 1, frames * first.size())),
-          fresh_(new double[fresh_count_ * size]),
+          fresh_(new double[fresh_count_ * size_]),
           partial_(frames * first.size()),
           complete_(frames * first.size()),
           added_(frames),
@@ -191,12 +192,16 @@ class tile_sums {
         for (; added < tiles() && complete_[f * tiles() + added]; ++added) {
             if (added == 0) continue;
             double *const sum = partial(f, 0), *const terms = partial(f, added);
-            const std::size_t from = first_[added];
+            const auto add = [sum, terms](std::size_t from, std::size_t to) {
+                for (std::size_t e = from; e < to; ++e) {
+                    sum[e] += terms[e];
+                    terms[e] = 0.0;
+                }
+            };
             lock.unlock();
-            for (std::size_t e = from; e < size_; ++e) {
-                sum[e] += terms[e];
-                terms[e] = 0.0;
-            }
+            // Each value of the atoms the tile has terms for, then the cell's.
+            for (std::size_t c = 0; c < P::values; ++c) add(c * n_ + first_[added], (c + 1) * n_);
+            add(P::values * n_, size_);
             lock.lock();
             zeroed_.push_back(terms);
         }
@@ -204,10 +209,7 @@ class tile_sums {
         if (added < tiles()) return;
         double* const sum = partial(f, 0);
         lock.unlock();
-        for (std::size_t e = 0; e < size_; ++e) {
-            result[e] = static_cast<T>(sum[e]);
-            sum[e] = 0.0;
-        }
+        frame::write_atom_sums<P>(sum, n_, result);
         lock.lock();
         zeroed_.push_back(sum);
     }
@@ -215,7 +217,7 @@ class tile_sums {
   private:
     std::size_t tiles() const { return first_.size(); }
 
-    const std::size_t size_;
+    const std::size_t n_, size_;
     const std::vector<std::size_t>& first_;
     // The first partial sums, made in one piece; each is zeroed by the thread
     // that takes it.
@@ -270,14 +272,14 @@ bool summed_per_atom(std::size_t frames, std::size_t n, T* out, const run_option
         // Tile t has terms for the atoms from its first row on only. A result
         // per atom and cell has its cell values after the atoms', where every
         // tile has terms.
-        first[t] = P::values * rows[t];
+        first[t] = rows[t];
     }
     // The tiles of frames whose tiles are one slice each run in one loop, frame
     // after frame; a frame of larger tiles runs alone.
     const std::size_t together = rounds == 1 ? frames : 1;
     for (std::size_t start = 0; start < frames; start += together) {
         const std::size_t count = std::min(together, frames - start);
-        tile_sums<T> sums(size, first, count, std::min(options.threads, max_threads()));
+        tile_sums<P, T> sums(n, first, count, std::min(options.threads, max_threads()));
         for (std::size_t r = 0; r < rounds; ++r) {
             const auto slice = [&](std::size_t chunk, std::size_t) {
                 const std::size_t f = chunk / tiles, t = chunk % tiles;

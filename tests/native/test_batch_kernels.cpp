@@ -24,6 +24,10 @@ using reference::random_values;
 using qv::invdist::num_pairs;
 using reference::bits;
 
+// Where a product per atom of n atoms holds row r = 3 a + c of J's sums: each
+// value of every atom in turn.
+std::size_t atom_sum(std::size_t r, std::size_t n) { return r % 3 * n + r / 3; }
+
 struct frame {
     std::size_t n, m;
     std::vector<double> R, x, J;
@@ -123,9 +127,10 @@ TEST_P(BatchKernels, ProductsAreTheJacobiansSums) {
             sum += f.J[r * f.m + k] * g[k];
             magnitude += std::fabs(f.J[r * f.m + k] * g[k]);
         }
-        EXPECT_NEAR(grad[r], sum, 1e-14 * magnitude) << "row " << r;
-        EXPECT_EQ(bits(grad[r]), bits(whole[r])) << "row " << r;
-        EXPECT_EQ(bits(whole[r]), bits(first_grad[r])) << "row " << r;
+        const std::size_t a = atom_sum(r, f.n);
+        EXPECT_NEAR(grad[a], sum, 1e-14 * magnitude) << "row " << r;
+        EXPECT_EQ(bits(grad[a]), bits(whole[a])) << "row " << r;
+        EXPECT_EQ(bits(whole[a]), bits(first_grad[a])) << "row " << r;
     }
     // J^T dR, close to the column sums, the same bits in ranges of rows as at
     // once and as from the first target, and rounded once to float.
@@ -180,7 +185,7 @@ TEST_P(BatchKernels, ProductsHoldAtTinyAndHugeDistances) {
                 magnitude += std::fabs(dense[r * m + k] * g[k]);
             }
             SCOPED_TRACE(r);
-            expect_near(grad[r], sum, magnitude);
+            expect_near(grad[atom_sum(r, n)], sum, magnitude);
         }
         for (std::size_t k = 0; k < m; ++k) {
             double sum = 0.0, magnitude = 0.0;
@@ -321,8 +326,9 @@ TEST_P(BatchKernels, PeriodicRowsHoldTheDenseJacobiansBits) {
                 sum += dense[r * m + q] * g[q];
                 magnitude += std::fabs(dense[r * m + q] * g[q]);
             }
-            EXPECT_NEAR(grad[r], sum, 1e-14 * magnitude) << "row " << r;
-            EXPECT_EQ(bits(grad[r]), bits(first_grad[r])) << "row " << r;
+            const std::size_t a = atom_sum(r, n);
+            EXPECT_NEAR(grad[a], sum, 1e-14 * magnitude) << "row " << r;
+            EXPECT_EQ(bits(grad[a]), bits(first_grad[a])) << "row " << r;
         }
     }
 }
@@ -371,11 +377,12 @@ TEST_P(BatchKernels, HessianVectorProductsAreSumsOfSecondDerivatives) {
                 }
             }
         for (std::size_t r = 0; r < 3 * f.n; ++r) {
-            EXPECT_NEAR(whole[r], static_cast<double>(sum[r]),
+            const std::size_t a = atom_sum(r, f.n);
+            EXPECT_NEAR(whole[a], static_cast<double>(sum[r]),
                         1e-13 * static_cast<double>(magnitude[r]))
                 << "row " << r;
-            EXPECT_EQ(bits(in_ranges[r]), bits(whole[r])) << "row " << r;
-            EXPECT_EQ(bits(whole[r]), bits(first[r])) << "row " << r;
+            EXPECT_EQ(bits(in_ranges[a]), bits(whole[a])) << "row " << r;
+            EXPECT_EQ(bits(whole[a]), bits(first[a])) << "row " << r;
         }
     }
 }

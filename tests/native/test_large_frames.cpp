@@ -31,7 +31,10 @@ void check_large_frame_sums(const qv::parallel::operands& operand, std::size_t n
                                  whole.data());
     double largest = 0.0;
     for (double v : whole) largest = std::max(largest, std::fabs(v));
-    for (std::size_t e = 0; e < 3 * n; ++e) ASSERT_NEAR(one[e], whole[e], 1e-11 * largest) << e;
+    // product_rows holds each value of every atom in turn.
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t c = 0; c < 3; ++c)
+            ASSERT_NEAR(one[3 * a + c], whole[c * n + a], 1e-11 * largest) << a << ", " << c;
 }
 
 TEST(ParallelBatch, LargeFramesSumTheirProductInSlices) {

@@ -73,10 +73,12 @@ struct frame_input {
 };
 
 // Product P of the pairs of rows [first, last) of one frame, into out, the
-// whole frame's result (values per pair in pair order, or per atom in atom
-// order), so that disjoint ranges may run concurrently. A product per pair
-// writes those pairs' values as T; one per atom sums over pairs and adds the
-// rows' terms to out, in double only, in an order that depends on n alone.
+// whole frame's result (values per pair in pair order; per atom, the first
+// value of every atom in atom order, then the second's, then the third's, and
+// a cell's values after them), so that disjoint ranges may run concurrently.
+// A product per pair writes those pairs' values as T; one per atom sums over
+// pairs and adds the rows' terms to out, in double only, in an order that
+// depends on n alone.
 // x and the pair Jacobian are those of inverse_distance_upper and of the J of
 // inverse_distance_upper_and_jacobian, bit for bit, or of minimum images in a
 // cell (see invdist_batch.hpp). A float result is the double one rounded
@@ -92,15 +94,16 @@ struct frame_input {
 // t = d w, J[3j:3j+3, k], the same bits on every target and for every range
 // of rows. The JVP sums the six non-zero entries of a column times dR in row
 // order. The VJP adds, for
-// each pair k in pair order, t g[k] to out[3j:3j+3]; atom i's terms of row i
-// go to eight partial sums along the row (pair k to the sum of its place in
-// its block, see batch_kernel.cpp), whose total is added to out[3i:3i+3] at
-// the row's end. The HVP sums its terms the same way: with v = u[j] - u[i]
-// and s = 3 r, or 0 for a pair at the floor (whose w is constant) or of w = 0
-// (whose t is 0), atom j's term is g[k] (s (t . v) t - w v) and atom i's its
-// negative. The cell VJP writes the VJP's values, bit for bit, then, with
-// each pair's image d = R[i] - R[j] + sum_v n_v cell[v] held fixed (integers
-// n_v, 0 for a row that does not repeat) and p = dx[k]/dd = -t,
+// each pair k in pair order, t g[k] to atom j's (out[j], out[n + j],
+// out[2n + j]); atom i's terms of row i go to eight partial sums along the row
+// (pair k to the sum of its place in its block, see batch_kernel.cpp), whose
+// total is added to atom i's at the row's end. The HVP sums its terms the
+// same way: with v = u[j] - u[i] and s = 3 r, or 0 for a pair at the floor
+// (whose w is constant) or of w = 0 (whose t is 0), atom j's term is
+// g[k] (s (t . v) t - w v) and atom i's its negative. The cell VJP writes
+// the VJP's values, bit for bit, then, with each pair's image
+// d = R[i] - R[j] + sum_v n_v cell[v] held fixed (integers n_v, 0 for a row
+// that does not repeat) and p = dx[k]/dd = -t,
 // C[v][c] = sum_k g[k] n_v p_c, the gradient with respect to cell[v][c] (R
 // fixed), and W[a][b] = sum_k g[k] d_a p_b, the derivative with respect to
 // e[a][b] of R and the cell both taken to themselves times (I + e), each
