@@ -470,12 +470,18 @@ void check_rows(const frame& f, const expected& e, const std::string& name,
 template <typename P>
 std::vector<double> summed(const vector_target& target, const frame& f,
                            std::initializer_list<std::size_t> bounds) {
-    std::vector<double> grad = guarded<double>(3 * f.n);
-    std::copy(f.grad.begin(), f.grad.end(), grad.begin() + kGuardCount);
+    // The kernels keep each atom's sums as x of every atom, then y, then z;
+    // f.grad and the result are (n, 3), row r = 3 a + c.
+    const auto atom_sum = [n = f.n](std::size_t r) { return r % 3 * n + r / 3; };
+    std::vector<double> sums = guarded<double>(3 * f.n);
+    for (std::size_t r = 0; r < 3 * f.n; ++r) sums[kGuardCount + atom_sum(r)] = f.grad[r];
     for (auto b = bounds.begin(); b + 1 != bounds.end(); ++b)
         detail::rows_of<P, double>(target)(
             {f.R.data(), f.g.data(), f.n, f.eps, f.cell, f.dR.data()}, *b, *(b + 1),
-            grad.data() + kGuardCount);
+            sums.data() + kGuardCount);
+    std::vector<double> grad = sums;
+    for (std::size_t r = 0; r < 3 * f.n; ++r)
+        grad[kGuardCount + r] = sums[kGuardCount + atom_sum(r)];
     return grad;
 }
 
