@@ -5,6 +5,7 @@
 // order that depends on n alone, and rounded to the result type once.
 #include <algorithm>
 #include <type_traits>
+#include <vector>
 
 #include "internal.hpp"
 #include "pair_math.hpp"
@@ -188,19 +189,57 @@ struct block_pair {
     pair_weight weight;
 };
 
-// Calls pair(p) for the pairs (i, first + b), b < count, the first of index k:
-// differences taken from R in the loop, or the images given.
-template <bool careful, bool imaged, typename Pair>
-void block_pairs(const double* R, std::size_t i, std::size_t first, std::size_t count,
-                 std::size_t k, const gradient_block& images, double eps2, Pair& pair) {
-    const double* const ri = R + 3 * i;
-    for (std::size_t b = 0; b < count; ++b) {
-        const double* const rj = R + 3 * (first + b);
-        const double dx = imaged ? images.x[b] : ri[0] - rj[0];
-        const double dy = imaged ? images.y[b] : ri[1] - rj[1];
-        const double dz = imaged ? images.z[b] : ri[2] - rj[2];
-        pair(block_pair{i, first + b, b, k + b, dx, dy, dz, weigh<careful>(dx, dy, dz, eps2)});
+// Atoms [from, n) of an (n, 3) array as three columns, x, y and z: a group
+// of pairs loads its partners' values as whole vectors. Kept on the stack for
+// small frames, whose rows are many and short.
+class atom_columns {
+  public:
+    atom_columns(const double* A, std::size_t from, std::size_t n)
+        : from_(from), count_(n - std::min(from, n)) {
+        if (count_ > local_atoms) heap_.resize(3 * count_);
+        double* const x = count_ > local_atoms ? heap_.data() : local_;
+        for (std::size_t a = 0; a < count_; ++a) {
+            const double* const row = A + 3 * (from + a);
+            x[a] = row[0], x[count_ + a] = row[1], x[2 * count_ + a] = row[2];
+        }
+        x_ = x;
     }
+    atom_columns(const atom_columns&) = delete;
+    atom_columns& operator=(const atom_columns&) = delete;
+
+    // Coordinate c of atom j >= from.
+    double at(std::size_t c, std::size_t j) const { return x_[c * count_ + (j - from_)]; }
+
+  private:
+    static constexpr std::size_t local_atoms = 128;
+    std::size_t from_, count_;
+    double local_[3 * local_atoms];
+    std::vector<double> heap_;
+    const double* x_;
+};
+
+// Calls pair(p, lane) for the pairs (i, first + b), b < count, the first of
+// index k, and the lane of atom i's partial sums that each one's terms go to
+// (see lanes): differences taken from the columns r in the loop, or the
+// images given. The lanes of a group are independent, so it runs as whole
+// vectors, one pair a lane.
+template <bool careful, bool imaged, typename Pair>
+void block_pairs(const atom_columns& r, const double* ri, std::size_t i, std::size_t first,
+                 std::size_t count, std::size_t k, const gradient_block& images, double eps2,
+                 Pair& pair) {
+    const auto at = [&](std::size_t b, std::size_t lane) {
+        const std::size_t j = first + b;
+        const double dx = imaged ? images.x[b] : ri[0] - r.at(0, j);
+        const double dy = imaged ? images.y[b] : ri[1] - r.at(1, j);
+        const double dz = imaged ? images.z[b] : ri[2] - r.at(2, j);
+        pair(block_pair{i, first + b, b, k + b, dx, dy, dz, weigh<careful>(dx, dy, dz, eps2)},
+             lane);
+    };
+    const std::size_t whole = count - count % lanes;
+    for (std::size_t group = 0; group < whole; group += lanes)
+#pragma GCC ivdep
+        for (std::size_t lane = 0; lane < lanes; ++lane) at(group + lane, lane);
+    for (std::size_t b = whole; b < count; ++b) at(b, 0);
 }
 
 // Calls rows(careful) with careful a std::bool_constant: true where a pair
@@ -225,10 +264,12 @@ struct row_block {
     std::size_t i, first_j, count, k;
 };
 
-// Calls pair(p) for each pair of row i, a block at a time, and done(block)
-// after each block; careful as with_weights gives it.
+// Calls pair(p, lane) for each pair of row i, a block at a time, and
+// done(block) after each block; r: the columns of f.R from row i on at least;
+// careful as with_weights gives it.
 template <typename Careful, typename Pair, typename Done>
-void row_pairs(Careful, const frame_input& f, std::size_t i, Pair pair, Done done) {
+void row_pairs(Careful, const frame_input& f, const atom_columns& r, std::size_t i, Pair pair,
+               Done done) {
     const double eps2 = f.eps * f.eps;
     const bool imaged = f.cell != nullptr;
     gradient_block images;
@@ -238,9 +279,11 @@ void row_pairs(Careful, const frame_input& f, std::size_t i, Pair pair, Done don
         if (imaged)
             block_differences(f.cell, f.R + 3 * i, f.R + 3 * first, count, columns_of(images));
         if (imaged)
-            block_pairs<Careful::value, true>(f.R, i, first, count, k, images, eps2, pair);
+            block_pairs<Careful::value, true>(r, f.R + 3 * i, i, first, count, k, images, eps2,
+                                              pair);
         else
-            block_pairs<Careful::value, false>(f.R, i, first, count, k, images, eps2, pair);
+            block_pairs<Careful::value, false>(r, f.R + 3 * i, i, first, count, k, images, eps2,
+                                               pair);
         done(row_block{i, first, count, k});
     }
 }
@@ -252,23 +295,22 @@ constexpr auto no_block_end = [](const row_block&) {};
 template <typename T>
 void rows(products::jacobian_vector_product, const frame_input& f, std::size_t first,
           std::size_t last, T* x_dot) {
-    const double* const dR = f.operand;
+    const atom_columns r(f.R, first, f.n), dR(f.operand, first, f.n);
     with_weights(f, [&](auto careful) {
         for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
-            const double* const dRi = dR + 3 * i;
+            const double* const dRi = f.operand + 3 * i;
             row_pairs(
-                careful, f, i,
-                [dR, dRi, x_dot](const block_pair& p) {
-                    const double* const dRj = dR + 3 * p.j;
+                careful, f, r, i,
+                [&dR, dRi, x_dot](const block_pair& p, std::size_t) {
                     const double w = p.weight.w;
                     const double tx = p.dx * w, ty = p.dy * w, tz = p.dz * w;
                     double sum = 0.0;
                     sum += -tx * dRi[0];
                     sum += -ty * dRi[1];
                     sum += -tz * dRi[2];
-                    sum += tx * dRj[0];
-                    sum += ty * dRj[1];
-                    sum += tz * dRj[2];
+                    sum += tx * dR.at(0, p.j);
+                    sum += ty * dR.at(1, p.j);
+                    sum += tz * dR.at(2, p.j);
                     x_dot[p.k] = static_cast<T>(sum);
                 },
                 no_block_end);
@@ -284,36 +326,23 @@ struct term {
 // term_of(p) is added to atom j's sum where earlier rows left it and
 // subtracted from atom i's partial sums of the row, whose totals are added to
 // atom i's at the row's end; then done(block). The sums are x of every atom,
-// then y, then z: a block's partners are added to with whole vectors.
+// then y, then z: a group of pairs adds to its partners with whole vectors.
 template <typename Term, typename Done>
 void atom_rows(const frame_input& f, std::size_t first, std::size_t last, double* out, Term term_of,
                Done done) {
     double *const out_x = out, *const out_y = out + f.n, *const out_z = out + 2 * f.n;
-    gradient_block terms;  // of the block, for atom i's partial sums
+    const atom_columns r(f.R, first, f.n);
     with_weights(f, [&](auto careful) {
         for (std::size_t i = first; i < last && i + 1 < f.n; ++i) {
             double x[lanes] = {}, y[lanes] = {}, z[lanes] = {};
             row_pairs(
-                careful, f, i,
-                [&terms, &term_of](const block_pair& p) {
+                careful, f, r, i,
+                [&](const block_pair& p, std::size_t lane) {
                     const term e = term_of(p);
-                    terms.x[p.b] = e.x, terms.y[p.b] = e.y, terms.z[p.b] = e.z;
+                    x[lane] -= e.x, y[lane] -= e.y, z[lane] -= e.z;
+                    out_x[p.j] += e.x, out_y[p.j] += e.y, out_z[p.j] += e.z;
                 },
-                [&](const row_block& block) {
-                    const std::size_t count = block.count, whole = count - count % lanes;
-                    for (std::size_t b = 0; b < whole; b += lanes) {
-                        for (std::size_t l = 0; l < lanes; ++l) x[l] -= terms.x[b + l];
-                        for (std::size_t l = 0; l < lanes; ++l) y[l] -= terms.y[b + l];
-                        for (std::size_t l = 0; l < lanes; ++l) z[l] -= terms.z[b + l];
-                    }
-                    for (std::size_t b = whole; b < count; ++b)
-                        x[0] -= terms.x[b], y[0] -= terms.y[b], z[0] -= terms.z[b];
-                    const std::size_t j = block.first_j;
-                    for (std::size_t b = 0; b < count; ++b) out_x[j + b] += terms.x[b];
-                    for (std::size_t b = 0; b < count; ++b) out_y[j + b] += terms.y[b];
-                    for (std::size_t b = 0; b < count; ++b) out_z[j + b] += terms.z[b];
-                    done(block);
-                });
+                done);
             out_x[i] += total(x), out_y[i] += total(y), out_z[i] += total(z);
         }
     });
@@ -339,11 +368,13 @@ void rows(products::vector_jacobian_product, const frame_input& f, std::size_t f
 void rows(products::hessian_vector_product, const frame_input& f, std::size_t first,
           std::size_t last, double* hvp) {
     const double eps2 = f.eps * f.eps;
+    const atom_columns u(f.second_operand, first, f.n);
     atom_rows(
         f, first, last, hvp,
-        [eps2, g_of_pairs = f.operand, u = f.second_operand](const block_pair& p) {
-            const double *const ui = u + 3 * p.i, *const uj = u + 3 * p.j;
-            const double vx = uj[0] - ui[0], vy = uj[1] - ui[1], vz = uj[2] - ui[2];
+        [eps2, g_of_pairs = f.operand, &u, u_rows = f.second_operand](const block_pair& p) {
+            const double* const ui = u_rows + 3 * p.i;
+            const double vx = u.at(0, p.j) - ui[0], vy = u.at(1, p.j) - ui[1],
+                         vz = u.at(2, p.j) - ui[2];
             const auto [w, c2, r] = p.weight;
             const double tx = p.dx * w, ty = p.dy * w, tz = p.dz * w;
             // Of plain values, which vectorises; the floor holds the pair exactly
