@@ -45,8 +45,9 @@ QUICK = {"ns": (300, 1000), "frames": 2_000}
 
 @dataclass
 class Row:
-    """One measurement: ours and its floor in seconds (a call, or a pair for small frames;
-    for float32 x, ours is float32's time and floor float64's)."""
+    """One measurement: ours and its floor in seconds (a call, or a pair for small frames,
+    whose floor is the plain loop's per pair at a large N; for float32 x, ours is float32's
+    time and floor float64's)."""
 
     product: str
     n: int
@@ -54,6 +55,8 @@ class Row:
     target: str
     ours: float
     floor: float
+    # Small frames: the plain loop's own time per pair on the same frames.
+    small_floor: float = 0.0
 
     @property
     def ratio(self):
@@ -104,13 +107,24 @@ def measure_target(rounds, sizes):
     n = sizes["ns"][0]
     R_large = rng.normal(scale=3.0, size=(n, 3))
     R_small = rng.normal(scale=3.0, size=(sizes["frames"], SMALL_N, 3))
-    ours, _ = product_calls(probe, floor_target, R_small)
+    ours, small_floors = product_calls(probe, floor_target, R_small)
     _, floors = product_calls(probe, floor_target, R_large)
-    times = measure_calls({"ours": ours["VJP"], "floor": floors["VJP"]}, rounds, seed=1)
+    (fn, args), (floor_fn, floor_args) = ours["VJP"], small_floors["VJP"]
+    np.testing.assert_allclose(floor_fn(*floor_args), fn(*args), rtol=1e-9, atol=1e-12)
+    calls = {"ours": ours["VJP"], "floor": floors["VJP"], "small floor": small_floors["VJP"]}
+    times = measure_calls(calls, rounds, seed=1)
     small_pairs = sizes["frames"] * SMALL_N * (SMALL_N - 1) // 2
     per_pair_floor = times["floor"] / (n * (n - 1) // 2)
     rows.append(
-        Row("VJP", SMALL_N, sizes["frames"], target, times["ours"] / small_pairs, per_pair_floor)
+        Row(
+            "VJP",
+            SMALL_N,
+            sizes["frames"],
+            target,
+            times["ours"] / small_pairs,
+            per_pair_floor,
+            times["small floor"] / small_pairs,
+        )
     )
     # float32 against float64 x into a reused out, at the largest N.
     n = sizes["ns"][-1]
@@ -164,6 +178,11 @@ def verdicts(rows, sizes):
                 f"{where}, per pair within {bound:g}x the plain loop's per pair at "
                 f"N = {sizes['ns'][0]}"
             )
+            # The plain loop on the same frames, row by row as ours: what short rows cost it.
+            own = row.small_floor / row.floor
+            figure = f"{row.ratio:.2f}x (the plain loop on these frames {own:.2f}x)"
+            checks.append(Verdict(target, figure, round(row.ratio, 2) <= bound))
+            continue
         else:
             bound = WITHIN[row.product]
             target = f"{where}, within {bound:g}x the plain loop"
@@ -177,17 +196,21 @@ def table_rows(rows):
         if row.product == "x float32":
             continue
         unit = "a pair" if row.frames > 1 else ""
-        out.append(
-            [
-                row.product,
-                str(row.n),
-                spaced(row.frames),
-                row.target,
-                f"{format_time(row.ours)} {unit}".strip(),
-                f"{format_time(row.floor)} {unit}".strip(),
-                f"{row.ratio:.2f}",
-            ]
-        )
+        measured = [(row.product, row.ours)]
+        if row.frames > 1:
+            measured.append(("VJP plain loop", row.small_floor))
+        for product, time in measured:
+            out.append(
+                [
+                    product,
+                    str(row.n),
+                    spaced(row.frames),
+                    row.target,
+                    f"{format_time(time)} {unit}".strip(),
+                    f"{format_time(row.floor)} {unit}".strip(),
+                    f"{time / row.floor:.2f}",
+                ]
+            )
     return out
 
 
@@ -217,8 +240,8 @@ def run(rounds, quick):
         "division and its two atoms' terms, compiled with FMA for the lanes of the target "
         "beside it (AVX2 on the avx2 rows, this processor's widest on the others); ours is "
         "the product at one thread. The avx2 rows come from a second process run with "
-        "QV_VECTOR_TARGET=avx2. The small frames' row compares time per pair with the "
-        f"loop's per pair at N = {sizes['ns'][0]}.\n"
+        "QV_VECTOR_TARGET=avx2. The small frames' rows compare time per pair, ours and the "
+        f"plain loop's on the same frames, with the loop's per pair at N = {sizes['ns'][0]}.\n"
     )
     checks = verdicts(rows, sizes)
     for line in checks:

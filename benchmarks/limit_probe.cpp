@@ -347,14 +347,25 @@ void check_pairs(const coordinate_array& R, const coordinate_array& g) {
         throw std::invalid_argument("g must hold one value a pair.");
 }
 
+// R of one frame (N, 3) or of frames (F, N, 3), g of one value a pair of each
+// frame: the loop frame after frame, the result as R.
 py::array_t<double> vjp_floor(coordinate_array R, coordinate_array g, const std::string& target,
                               double eps) {
-    check_pairs(R, g);
-    const columns r(R);
+    if (R.ndim() < 2 || R.ndim() > 3 || R.shape(R.ndim() - 1) != 3)
+        throw std::invalid_argument("R must be of shape (N, 3) or (F, N, 3).");
+    const py::ssize_t count = R.ndim() == 3 ? R.shape(0) : 1, n = R.shape(R.ndim() - 2);
+    if (n <= 1) throw std::invalid_argument("Need at least 2 atoms (N>=2).");
+    const std::size_t m = static_cast<std::size_t>(n * (n - 1) / 2);
+    if (static_cast<std::size_t>(g.size()) != m * static_cast<std::size_t>(count))
+        throw std::invalid_argument("g must hold one value a pair of each frame.");
+    const coordinate_array values = g.reshape({g.size()});
+    const columns r(coordinate_array(R.reshape({count * n, py::ssize_t{3}})));
     columns out(r.x.size());
-    loops_of(target).vjp(r.view(), r.x.size(), eps * eps, g.data(), out.x.data(), out.y.data(),
-                         out.z.data());
-    return out.rows();
+    const floor_loops::atoms all = r.view();
+    for (std::size_t f = 0, a = 0; f < static_cast<std::size_t>(count); ++f, a += n)
+        loops_of(target).vjp({all.x + a, all.y + a, all.z + a}, n, eps * eps, values.data() + m * f,
+                             out.x.data() + a, out.y.data() + a, out.z.data() + a);
+    return out.rows().reshape(R.request().shape);
 }
 
 py::array_t<double> jvp_floor(coordinate_array R, coordinate_array dR, const std::string& target,
