@@ -64,10 +64,11 @@ void write_atom_sums(double* sums, std::size_t n, T* out) {
 }
 
 // A product per atom of a frame of one tile: each atom's terms summed in pair
-// order. sums is scratch, resized to the result's size.
+// order. sums is scratch of zeros, as write_atom_sums leaves it, resized to
+// the result's size.
 template <typename P, typename T>
 void single_tile_sum(const invdist::frame_input& frame, T* out, std::vector<double>& sums) {
-    sums.assign(result_size<P>(frame.n), 0.0);
+    sums.resize(result_size<P>(frame.n));
     invdist::product_rows<P, double>(frame, 0, frame.n, sums.data());
     write_atom_sums<P>(sums.data(), frame.n, out);
 }
