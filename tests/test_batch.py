@@ -199,9 +199,11 @@ def test_products_at_the_ends_of_the_range_are_those_of_the_dense_jacobian(scale
     np.testing.assert_allclose(
         qv.inverse_distances_vjp(R, g, eps=eps).ravel(), J @ g, rtol=1e-12, atol=4 * tiny
     )
-    np.testing.assert_allclose(
-        qv.inverse_distances_jvp(R, v, eps=eps), J.T @ v.ravel(), rtol=1e-12, atol=4 * tiny
-    )
+    # J's column sums, within 1e-14 of the sums of their terms' magnitudes: some of them
+    # cancel to a millionth of their terms.
+    x_dot = qv.inverse_distances_jvp(R, v, eps=eps)
+    magnitudes = np.abs(J).T @ np.abs(v.ravel())
+    assert np.all(np.abs(x_dot - J.T @ v.ravel()) <= 1e-14 * magnitudes + 4 * tiny)
     assert np.any(J @ g != 0)
 
 

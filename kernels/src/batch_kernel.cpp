@@ -290,8 +290,8 @@ void row_pairs(Careful, const frame_input& f, const atom_columns& r, std::size_t
 
 constexpr auto no_block_end = [](const row_block&) {};
 
-// J^T dR of a pair: the six entries t, -t of its column times dR, summed in
-// row order.
+// J^T dR of a pair: w d . (dR[j] - dR[i]), its column's entries t, -t times
+// dR with t = d w, in fewer operations than six products.
 template <typename T>
 void rows(products::jacobian_vector_product, const frame_input& f, std::size_t first,
           std::size_t last, T* x_dot) {
@@ -302,16 +302,10 @@ void rows(products::jacobian_vector_product, const frame_input& f, std::size_t f
             row_pairs(
                 careful, f, r, i,
                 [&dR, dRi, x_dot](const block_pair& p, std::size_t) {
-                    const double w = p.weight.w;
-                    const double tx = p.dx * w, ty = p.dy * w, tz = p.dz * w;
-                    double sum = 0.0;
-                    sum += -tx * dRi[0];
-                    sum += -ty * dRi[1];
-                    sum += -tz * dRi[2];
-                    sum += tx * dR.at(0, p.j);
-                    sum += ty * dR.at(1, p.j);
-                    sum += tz * dR.at(2, p.j);
-                    x_dot[p.k] = static_cast<T>(sum);
+                    const double along =
+                        (p.dx * (dR.at(0, p.j) - dRi[0]) + p.dy * (dR.at(1, p.j) - dRi[1])) +
+                        p.dz * (dR.at(2, p.j) - dRi[2]);
+                    x_dot[p.k] = static_cast<T>(p.weight.w * along);
                 },
                 no_block_end);
         }

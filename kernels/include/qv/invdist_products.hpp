@@ -92,8 +92,8 @@ struct frame_input {
 // subnormal, J's weight itself), so their results are within 1e-14 of the
 // sums of J's entries, relative to the sums of their magnitudes; with
 // t = d w, J[3j:3j+3, k], the same bits on every target and for every range
-// of rows. The JVP sums the six non-zero entries of a column times dR in row
-// order. The VJP adds, for
+// of rows. The JVP takes a pair's w ((d_x e_x + d_y e_y) + d_z e_z), e =
+// dR[j] - dR[i]: its column's six entries times dR. The VJP adds, for
 // each pair k in pair order, t g[k] to atom j's (out[j], out[n + j],
 // out[2n + j]); atom i's terms of row i go to eight partial sums along the row
 // (pair k to the sum of its place in its block, see batch_kernel.cpp), whose
