@@ -134,6 +134,15 @@ THREADED = {
     "vjp": lambda R, g, t: qv.inverse_distances_vjp(R, g, threads=t),
     "jvp": lambda R, g, t: qv.inverse_distances_jvp(R, R[::-1], threads=t),
     "hvp": lambda R, g, t: qv.inverse_distances_hvp(R, g, np.cos(R), threads=t),
+    # A skewed cell: each atom's values, then the cell's sums, which every tile adds to.
+    "cell vjp": lambda R, g, t: np.concatenate(
+        [
+            part.ravel()
+            for part in qv.inverse_distances_cell_vjp(
+                R, g, cell=[[9.0, 0.0, 0.0], [3.0, 8.0, 0.0], [-2.0, 1.5, 8.5]], threads=t
+            )
+        ]
+    ),
     "pairs": lambda R, g, t: qv.inverse_distance_jacobian(R, threads=t),
     "dense": lambda R, g, t: qv.inverse_distance_jacobian(R[:40], layout="dense", threads=t),
 }
