@@ -16,6 +16,7 @@ import functools
 import itertools
 import os
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
@@ -26,6 +27,7 @@ from timing import (
     COPY_BOUND,
     SCALING_EFFICIENCY,
     SCALING_FLOOR,
+    SIDE_BY_SIDE_FLOOR,
     Plot,
     Verdict,
     format_bytes,
@@ -286,6 +288,33 @@ def plain_copy(probe, count, out, *inputs_and_threads):
     return probe.parallel_copy(inputs, count, threads, out=out)
 
 
+# The largest result for which t one-thread calls side by side are a reference (see
+# SideBySide): above it their t results' writes would weigh more than ours.
+SIDE_BY_SIDE_RESULT_BYTES = 1 << 20
+
+
+class SideBySide:
+    """t one-thread calls of run at once, each on a Python thread of its own (the calls
+    release the interpreter lock), taking the inputs in turn: what the cores reach on our
+    one-thread work side by side, without our threading layer. Cores of a virtual machine
+    need not run at one speed, nor be free: this is the speed-up they allow. Each thread
+    writes an out of its own where the case reuses one."""
+
+    def __init__(self, run, inputs, out, most):
+        self.run, self.inputs, self.turn = run, inputs, itertools.count()
+        self.pool = ThreadPoolExecutor(most)
+        self.outs = [None if out is None else np.empty_like(out) for _ in range(most)]
+
+    def __call__(self, t):
+        calls = []
+        for out in self.outs[:t]:
+            options = {} if out is None else {"out": out}
+            inputs = self.inputs[next(self.turn) % len(self.inputs)]
+            calls.append(self.pool.submit(self.run, *inputs, 1, **options))
+        for call in calls:
+            call.result()
+
+
 def scaling(rounds, sizes):
     cores = len(os.sched_getaffinity(0))
     counts = [t for t in (1, 2, 4, 8, 16) if t <= cores]
@@ -299,7 +328,7 @@ def scaling(rounds, sizes):
     reused = np.empty((sizes.frames, 210))
     round_robin = f"round-robin over {ROUND_ROBIN_INPUTS} inputs"
     x_frames = f"x, N = 21, F = {spaced(sizes.frames)}"
-    x_into_out = lambda R, t: qv.inverse_distances(R, out=reused, threads=t)  # noqa: E731
+    x_into_out = lambda R, t, out=reused: qv.inverse_distances(R, out=out, threads=t)  # noqa: E731
     vjp = lambda R, g, t: qv.inverse_distances_vjp(R, g, threads=t)  # noqa: E731
     cases = {  # work: (inputs, run(*input, t), the reused result or None for a fresh one)
         f"{x_frames}, fresh": (
@@ -330,9 +359,18 @@ def scaling(rounds, sizes):
         copy = cycling(functools.partial(plain_copy, probe, result.size, out), inputs)
         calls = {f"ours {t}": (ours_call, (t,)) for t in counts}
         calls |= {f"copy {t}": (copy, (t,)) for t in counts}
+        # Side by side, t calls write t results: a fair reference only where they are small.
+        side_by_side = result.nbytes <= SIDE_BY_SIDE_RESULT_BYTES
+        if side_by_side:
+            sides_call = SideBySide(run, inputs, out, counts[-1])
+            calls |= {f"side by side {t}": (sides_call, (t,)) for t in counts[1:]}
         times = measure_calls(calls, rounds, seed=len(rows))
         ours = {t: times[f"ours {t}"] for t in counts}
         copies = {t: times[f"copy {t}"] for t in counts}
+        # The time per call of t calls side by side.
+        sides = None
+        if side_by_side:
+            sides = {1: ours[1]} | {t: times[f"side by side {t}"] / t for t in counts[1:]}
         speed_ups[name] = [(t, ours[1] / ours[t]) for t in counts]
         copy_speed_ups[name] = [(t, copies[1] / copies[t]) for t in counts]
         over_copies[name] = [(t, ours[t] / copies[t]) for t in counts]
@@ -356,9 +394,10 @@ def scaling(rounds, sizes):
                     f"{ours[1] / ours[t] / t:.0%}",
                     f"{ours[t] / copies[t]:.2f}",
                     f"{ours[1] / floor / t:.0%}",
+                    f"{ours[1] / sides[t] / t:.0%}" if sides else None,
                 ]
             )
-        checks += [scaling_verdict(name, t, ours, copies) for t in counts[1:]]
+        checks += [scaling_verdict(name, t, ours, copies, sides) for t in counts[1:]]
     print_table(
         f"Thread scaling against the plain parallel copy of the same bytes, {cores} cores",
         [
@@ -369,6 +408,7 @@ def scaling(rounds, sizes):
             "efficiency",
             "ours ÷ plain copy",
             "the floor allows",
+            "side by side allow",
         ],
         rows,
     )
@@ -386,7 +426,7 @@ def scaling(rounds, sizes):
         "Round-robin, ours and the copy take the inputs in the same turns. Both run "
         "round-robin in one measurement. `ours ÷ plain copy` near 1 means that moving the "
         "call's bytes (the memory's bandwidth, or the zeroing of fresh pages) takes most of "
-        f"the time. {SCALING_FLOOR}\n"
+        f"the time. {SCALING_FLOOR} {SIDE_BY_SIDE_FLOOR}\n"
     )
     for line in checks:
         print(line)

@@ -37,6 +37,13 @@ SCALING_FLOOR = (
     f"{SCALING_EFFICIENCY:.0%} efficiency is at the floor when the floor allows less and ours "
     f"takes at most {COPY_BOUND:g}x it."
 )
+SIDE_BY_SIDE_FLOOR = (
+    "`side by side allow`: the speed-up of t one-thread calls of ours at once, each on a "
+    "Python thread of its own, over one: what the cores themselves give our one-thread work "
+    "(on a virtual machine they need not run at one speed, nor be free). A thread count "
+    f"short of {SCALING_EFFICIENCY:.0%} is at the floor too when they allow less and ours "
+    f"takes at most {COPY_BOUND:g}x their time per call."
+)
 # --quick: this many rounds unless --rounds says otherwise, and each script's smaller sizes.
 QUICK_ROUNDS = 3
 MET, FLOOR, MISSED, NOT_RUN = "met", "at the floor", "missed", "not run"
@@ -208,10 +215,10 @@ def format_bytes(count):
     return f"{count} B"
 
 
-def scaling_verdict(work, t, ours, copies=None):
+def scaling_verdict(work, t, ours, copies=None, sides=None):
     """The verdict at t threads; ours and copies are {threads: seconds}, copies those of the
     plain parallel copy of the same bytes, None where they are too few for the copy to be a
-    reference."""
+    reference; sides, where given, the time per call of t one-thread calls side by side."""
     efficiency = ours[1] / ours[t] / t
     target = f"{work} at {t} threads, efficiency >= {SCALING_EFFICIENCY:.0%}"
     met = round(efficiency, 2) >= SCALING_EFFICIENCY  # judged at the percent it shows
@@ -229,6 +236,15 @@ def scaling_verdict(work, t, ours, copies=None):
     if round(allowed, 2) < SCALING_EFFICIENCY and ours[t] <= COPY_BOUND * floor:
         speed_up = copies[1] / copies[t]
         reason = f"the plain copy of the same bytes speeds up only {speed_up:.2f}x at {t} threads"
+    if sides is not None:
+        side_allows = ours[1] / sides[t] / t
+        figure += f"; side by side allow {side_allows:.0%}, ours takes {ours[t] / sides[t]:.2f}x"
+        short = round(side_allows, 2) < SCALING_EFFICIENCY
+        if not reason and short and ours[t] <= COPY_BOUND * sides[t]:
+            reason = (
+                f"{t} one-thread calls side by side speed up only "
+                f"{ours[1] / sides[t]:.2f}x on these cores"
+            )
     return Verdict(target, figure, met, reason)
 
 
