@@ -264,18 +264,24 @@ struct row_block {
     std::size_t i, first_j, count, k;
 };
 
+constexpr auto no_block_end = [](const row_block&) {};
+
 // Calls pair(p, lane) for each pair of row i, a block at a time, and
 // done(block) after each block; r: the columns of f.R from row i on at least;
-// careful as with_weights gives it.
+// careful as with_weights gives it. Without images, and with nothing to do
+// at a block's end, the row is one block: its groups follow one another
+// without a break.
 template <typename Careful, typename Pair, typename Done>
 void row_pairs(Careful, const frame_input& f, const atom_columns& r, std::size_t i, Pair pair,
                Done done) {
     const double eps2 = f.eps * f.eps;
     const bool imaged = f.cell != nullptr;
+    const std::size_t size =
+        imaged || !std::is_same_v<Done, std::decay_t<decltype(no_block_end)>> ? block_size : f.n;
     gradient_block images;
     std::size_t k = row_start(i, f.n);
-    for (std::size_t first = i + 1; first < f.n; first += block_size, k += block_size) {
-        const std::size_t count = std::min(block_size, f.n - first);
+    for (std::size_t first = i + 1; first < f.n; first += size, k += size) {
+        const std::size_t count = std::min(size, f.n - first);
         if (imaged)
             block_differences(f.cell, f.R + 3 * i, f.R + 3 * first, count, columns_of(images));
         if (imaged)
@@ -287,8 +293,6 @@ void row_pairs(Careful, const frame_input& f, const atom_columns& r, std::size_t
         done(row_block{i, first, count, k});
     }
 }
-
-constexpr auto no_block_end = [](const row_block&) {};
 
 // J^T dR of a pair: w d . (dR[j] - dR[i]), its column's entries t, -t times
 // dR with t = d w, in fewer operations than six products.
