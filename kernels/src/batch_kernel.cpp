@@ -218,6 +218,15 @@ class atom_columns {
     const double* x_;
 };
 
+// The lanes of a group neither read nor write what another lane writes, so
+// GCC may vectorise a group as it stands (other compilers check for
+// themselves, and may warn of a hint they cannot follow).
+#if defined(__GNUC__) && !defined(__clang__)
+#define QV_INDEPENDENT_LANES _Pragma("GCC ivdep")
+#else
+#define QV_INDEPENDENT_LANES
+#endif
+
 // Calls pair(p, lane) for the pairs (i, first + b), b < count, the first of
 // index k, and the lane of atom i's partial sums that each one's terms go to
 // (see lanes): differences taken from the columns r in the loop, or the
@@ -237,8 +246,8 @@ void block_pairs(const atom_columns& r, const double* ri, std::size_t i, std::si
     };
     const std::size_t whole = count - count % lanes;
     for (std::size_t group = 0; group < whole; group += lanes)
-#pragma GCC ivdep
-        for (std::size_t lane = 0; lane < lanes; ++lane) at(group + lane, lane);
+        QV_INDEPENDENT_LANES for (std::size_t lane = 0; lane < lanes; ++lane)
+            at(group + lane, lane);
     for (std::size_t b = whole; b < count; ++b) at(b, 0);
 }
 
