@@ -288,7 +288,7 @@ def plain_copy(probe, count, out, *inputs_and_threads):
     return probe.parallel_copy(inputs, count, threads, out=out)
 
 
-# The largest result for which t one-thread calls side by side are a reference (see
+# The largest fresh result for which t one-thread calls side by side are a reference (see
 # SideBySide): above it their t results' writes would weigh more than ours.
 SIDE_BY_SIDE_RESULT_BYTES = 1 << 20
 
@@ -297,20 +297,15 @@ class SideBySide:
     """t one-thread calls of run at once, each on a Python thread of its own (the calls
     release the interpreter lock), taking the inputs in turn: what the cores reach on our
     one-thread work side by side, without our threading layer. Cores of a virtual machine
-    need not run at one speed, nor be free: this is the speed-up they allow. Each thread
-    writes an out of its own where the case reuses one."""
+    need not run at one speed, nor be free: this is the speed-up they allow."""
 
-    def __init__(self, run, inputs, out, most):
+    def __init__(self, run, inputs, most):
         self.run, self.inputs, self.turn = run, inputs, itertools.count()
         self.pool = ThreadPoolExecutor(most)
-        self.outs = [None if out is None else np.empty_like(out) for _ in range(most)]
 
     def __call__(self, t):
-        calls = []
-        for out in self.outs[:t]:
-            options = {} if out is None else {"out": out}
-            inputs = self.inputs[next(self.turn) % len(self.inputs)]
-            calls.append(self.pool.submit(self.run, *inputs, 1, **options))
+        turns = [next(self.turn) % len(self.inputs) for _ in range(t)]
+        calls = [self.pool.submit(self.run, *self.inputs[k], 1) for k in turns]
         for call in calls:
             call.result()
 
@@ -328,7 +323,7 @@ def scaling(rounds, sizes):
     reused = np.empty((sizes.frames, 210))
     round_robin = f"round-robin over {ROUND_ROBIN_INPUTS} inputs"
     x_frames = f"x, N = 21, F = {spaced(sizes.frames)}"
-    x_into_out = lambda R, t, out=reused: qv.inverse_distances(R, out=out, threads=t)  # noqa: E731
+    x_into_out = lambda R, t: qv.inverse_distances(R, out=reused, threads=t)  # noqa: E731
     vjp = lambda R, g, t: qv.inverse_distances_vjp(R, g, threads=t)  # noqa: E731
     cases = {  # work: (inputs, run(*input, t), the reused result or None for a fresh one)
         f"{x_frames}, fresh": (
@@ -359,10 +354,11 @@ def scaling(rounds, sizes):
         copy = cycling(functools.partial(plain_copy, probe, result.size, out), inputs)
         calls = {f"ours {t}": (ours_call, (t,)) for t in counts}
         calls |= {f"copy {t}": (copy, (t,)) for t in counts}
-        # Side by side, t calls write t results: a fair reference only where they are small.
-        side_by_side = result.nbytes <= SIDE_BY_SIDE_RESULT_BYTES
+        # Side by side, t calls write t fresh results: a fair reference only where they are
+        # small (a reused out would be shared by the t calls).
+        side_by_side = out is None and result.nbytes <= SIDE_BY_SIDE_RESULT_BYTES
         if side_by_side:
-            sides_call = SideBySide(run, inputs, out, counts[-1])
+            sides_call = SideBySide(run, inputs, counts[-1])
             calls |= {f"side by side {t}": (sides_call, (t,)) for t in counts[1:]}
         times = measure_calls(calls, rounds, seed=len(rows))
         ours = {t: times[f"ours {t}"] for t in counts}

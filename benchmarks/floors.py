@@ -183,9 +183,8 @@ def verdicts(rows, sizes):
             figure = f"{row.ratio:.2f}x (the plain loop on these frames {own:.2f}x)"
             checks.append(Verdict(target, figure, round(row.ratio, 2) <= bound))
             continue
-        else:
-            bound = WITHIN[row.product]
-            target = f"{where}, within {bound:g}x the plain loop"
+        bound = WITHIN[row.product]
+        target = f"{where}, within {bound:g}x the plain loop"
         checks.append(Verdict(target, f"{row.ratio:.2f}x", round(row.ratio, 2) <= bound))
     return checks
 
