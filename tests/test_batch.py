@@ -167,10 +167,19 @@ def test_results_are_bitwise_the_same_for_every_thread_count(name, shape):
 
 
 @pytest.mark.parametrize("name", ["vjp", "hvp"])
-def test_each_frame_of_a_batch_is_summed_as_that_frame_alone(name):
-    # 600 atoms: a frame's sums in several tiles, the tiles of all frames shared by the threads.
-    R = random_frames(5, 600, seed=6)
-    g = np.random.default_rng(7).normal(size=(5, 600 * 599 // 2))
+@pytest.mark.parametrize(
+    "shape",
+    [
+        (5, 600),  # a frame's sums in several tiles, the tiles of all frames shared by the threads
+        (1001, 21),  # small frames side by side, in chunks of frames, some left over
+        (21, 64),
+    ],
+)
+def test_each_frame_of_a_batch_is_summed_as_that_frame_alone(name, shape):
+    frames, n = shape
+    R = random_frames(frames, n, seed=6)
+    R[frames // 2, 3, 1] = np.nan  # a frame taken alone among frames side by side
+    g = np.random.default_rng(7).normal(size=(frames, n * (n - 1) // 2))
     batch = THREADED[name](R, g, 7)
     for f in range(len(R)):
         assert_same_bits(batch[f], THREADED[name](R[f], g[f], 1))
@@ -468,7 +477,7 @@ def test_inputs_are_not_modified(batch):
 def test_a_narrower_vector_target_can_be_forced_and_gives_the_same_bits(tmp_path):
     code = (
         "import numpy as np, quorvane as qv, sys; from quorvane import _batch; "
-        "R = np.random.default_rng(4).normal(size=(3, 40, 3)); "
+        "R = np.random.default_rng(4).normal(size=(11, 40, 3)); "
         "np.save(sys.argv[1], qv.inverse_distances_vjp(R, qv.inverse_distances(R))); "
         "print(_batch.vector_target())"
     )

@@ -251,18 +251,22 @@ void block_pairs(const atom_columns& r, const double* ri, std::size_t i, std::si
     for (std::size_t b = whole; b < count; ++b) at(b, 0);
 }
 
-// Calls rows(careful) with careful a std::bool_constant: true where a pair
-// of the frame may have a 1/r³ the one division does not give, that is eps²
-// outside [cube_lowest, cube_highest] or a coordinate (or NaN) not below 2^338
-// in magnitude, whose differences, or their images, may square above
-// cube_highest.
-template <typename Rows>
-void with_weights(const frame_input& f, Rows rows) {
+// Whether every pair of a frame has the 1/r³ the one division gives: eps²
+// within [cube_lowest, cube_highest] and every coordinate (no NaN) below
+// 2^338 in magnitude, whose differences, or their images, square no higher
+// than cube_highest. with_weights calls rows(careful) with careful a
+// std::bool_constant, true for a frame that is not.
+bool weights_bounded(const frame_input& f) {
     const double eps2 = f.eps * f.eps;
     long bounded = static_cast<long>(eps2 >= cube_lowest && eps2 <= cube_highest);
     for (std::size_t q = 0; q < 3 * f.n; ++q)
         bounded &= static_cast<long>(__builtin_fabs(f.R[q]) < 0x1p338);
-    if (bounded != 0)
+    return bounded != 0;
+}
+
+template <typename Rows>
+void with_weights(const frame_input& f, Rows rows) {
+    if (weights_bounded(f))
         rows(std::false_type{});
     else
         rows(std::true_type{});
@@ -355,10 +359,25 @@ void atom_rows(const frame_input& f, std::size_t first, std::size_t last, double
     });
 }
 
-// The VJP's term of a pair: (d w) g[k].
+// The VJP's term of a pair of difference d and weight w: (d w) g.
+inline term vjp_term(double dx, double dy, double dz, double w, double g) {
+    return {dx * w * g, dy * w * g, dz * w * g};
+}
 inline term vjp_term(const double* g_of_pairs, const block_pair& p) {
-    const double w = p.weight.w, g = g_of_pairs[p.k];
-    return {p.dx * w * g, p.dy * w * g, p.dz * w * g};
+    return vjp_term(p.dx, p.dy, p.dz, p.weight.w, g_of_pairs[p.k]);
+}
+
+// The HVP's term of a pair of difference d: g (s (t . v) t - w v) with
+// t = d w, v = u[j] - u[i] and s = 3 r (see product_rows).
+inline term hvp_term(double dx, double dy, double dz, const pair_weight& weight, double vx,
+                     double vy, double vz, double g, double eps2) {
+    const auto [w, c2, r] = weight;
+    const double tx = dx * w, ty = dy * w, tz = dz * w;
+    // Of plain values, which vectorises; the floor holds the pair exactly
+    // when it set c2 to eps2.
+    const double s = curved(3.0 * r, c2, eps2, w);
+    const double along = s * ((tx * vx + ty * vy) + tz * vz);
+    return term{g * (along * tx - w * vx), g * (along * ty - w * vy), g * (along * tz - w * vz)};
 }
 
 // J g.
@@ -369,9 +388,7 @@ void rows(products::vector_jacobian_product, const frame_input& f, std::size_t f
         no_block_end);
 }
 
-// The Hessian of g . x times u, summed as the VJP: the terms of the partners,
-// g[k] (s (t . v) t - w v) with t = d w, v = u[j] - u[i] and s = 3 r (see
-// product_rows).
+// The Hessian of g . x times u, summed as the VJP (see hvp_term).
 void rows(products::hessian_vector_product, const frame_input& f, std::size_t first,
           std::size_t last, double* hvp) {
     const double eps2 = f.eps * f.eps;
@@ -380,16 +397,8 @@ void rows(products::hessian_vector_product, const frame_input& f, std::size_t fi
         f, first, last, hvp,
         [eps2, g_of_pairs = f.operand, &u, u_rows = f.second_operand](const block_pair& p) {
             const double* const ui = u_rows + 3 * p.i;
-            const double vx = u.at(0, p.j) - ui[0], vy = u.at(1, p.j) - ui[1],
-                         vz = u.at(2, p.j) - ui[2];
-            const auto [w, c2, r] = p.weight;
-            const double tx = p.dx * w, ty = p.dy * w, tz = p.dz * w;
-            // Of plain values, which vectorises; the floor holds the pair exactly
-            // when it set c2 to eps2.
-            const double s = curved(3.0 * r, c2, eps2, w);
-            const double along = s * ((tx * vx + ty * vy) + tz * vz), g = g_of_pairs[p.k];
-            return term{g * (along * tx - w * vx), g * (along * ty - w * vy),
-                        g * (along * tz - w * vz)};
+            return hvp_term(p.dx, p.dy, p.dz, p.weight, u.at(0, p.j) - ui[0], u.at(1, p.j) - ui[1],
+                            u.at(2, p.j) - ui[2], g_of_pairs[p.k], eps2);
         },
         no_block_end);
 }
@@ -436,15 +445,151 @@ void rows(products::cell_vector_jacobian_product, const frame_input& f, std::siz
     end_row();
 }
 
-// A product's kernels: in double, and in float for one per pair.
+// Frames side by side: the VJP or the HVP of frames_side_by_side frames
+// without a cell, frame q in lane q of every vector, each lane taking the
+// operations of atom_rows in their order, for the same bits. A row's pairs
+// go to atom i's partial sums as there (see lanes), each partial sum's pairs
+// in order; atom j's sum takes one term a row, in row order. 64 atoms keep
+// a frame's values in L1.
+constexpr std::size_t side_by_side = frames_side_by_side, most_side_by_side_atoms = 64;
+
+// Values per atom of frames side by side (three each for n atoms, or none):
+// value c of atom a of frame q at [(c n + a) side_by_side + q], zeros where
+// no values are given.
+class frame_lanes {
+  public:
+    frame_lanes(const double* const* frames, std::size_t n) : n_(n) {
+        for (std::size_t q = 0; q < side_by_side; ++q)
+            for (std::size_t a = 0; a < n; ++a)
+                for (std::size_t c = 0; c < 3; ++c)
+                    at(c, a)[q] = frames == nullptr ? 0.0 : frames[q][3 * a + c];
+    }
+    frame_lanes(const frame_lanes&) = delete;
+    frame_lanes& operator=(const frame_lanes&) = delete;
+
+    double* at(std::size_t c, std::size_t a) { return values_ + (c * n_ + a) * side_by_side; }
+    const double* at(std::size_t c, std::size_t a) const {
+        return values_ + (c * n_ + a) * side_by_side;
+    }
+
+  private:
+    std::size_t n_;
+    alignas(64) double values_[3 * most_side_by_side_atoms * side_by_side];
+};
+
+// One partial sum of atom i for frames side by side.
+struct lane_sums {
+    double x[side_by_side], y[side_by_side], z[side_by_side];
+};
+
+template <typename P>
+constexpr bool sums_side_by_side = std::is_same_v<P, products::vector_jacobian_product> ||
+                                   std::is_same_v<P, products::hessian_vector_product>;
+
+// Whether frames [0, side_by_side) go side by side: of n atoms (a most), the
+// same floor, no cell, and each pair's weight the one division's.
+bool fit_side_by_side(const frame_input* frames) {
+    const std::size_t n = frames[0].n;
+    bool fit = n <= most_side_by_side_atoms;
+    for (std::size_t q = 0; q < side_by_side && fit; ++q)
+        fit = frames[q].n == n && frames[q].eps == frames[0].eps && frames[q].cell == nullptr &&
+              weights_bounded(frames[q]);
+    return fit;
+}
+
+// Product P of frames [0, side_by_side) that fit side by side, each frame's
+// sums into sums (result_size<P>(n) each).
+template <typename P>
+void frames_side_by_side_rows(const frame_input* frames, double* sums) {
+    constexpr bool hessian = std::is_same_v<P, products::hessian_vector_product>;
+    const std::size_t n = frames[0].n;
+    const double eps2 = frames[0].eps * frames[0].eps;
+    const double *R[side_by_side], *u[side_by_side];
+    for (std::size_t q = 0; q < side_by_side; ++q)
+        R[q] = frames[q].R, u[q] = frames[q].second_operand;
+    const frame_lanes r(R, n), v(u, hessian ? n : 0);
+    frame_lanes out(nullptr, n);
+    alignas(64) double g[(most_side_by_side_atoms - 1) * side_by_side];
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const std::size_t count = n - i - 1, whole = count - count % lanes, k = row_start(i, n);
+        for (std::size_t b = 0; b < count; ++b)
+            for (std::size_t q = 0; q < side_by_side; ++q)
+                g[b * side_by_side + q] = frames[q].operand[k + b];
+        const auto pair = [&](std::size_t b, lane_sums& sum) {
+            const std::size_t j = i + 1 + b;
+            const double *const xi = r.at(0, i), *const yi = r.at(1, i), *const zi = r.at(2, i);
+            const double *const xj = r.at(0, j), *const yj = r.at(1, j), *const zj = r.at(2, j);
+            double *const out_x = out.at(0, j), *const out_y = out.at(1, j),
+                          *const out_z = out.at(2, j);
+            const double* const g_of_pair = g + b * side_by_side;
+            QV_INDEPENDENT_LANES for (std::size_t q = 0; q < side_by_side; ++q) {
+                const double dx = xi[q] - xj[q], dy = yi[q] - yj[q], dz = zi[q] - zj[q];
+                const pair_weight weight = weigh<false>(dx, dy, dz, eps2);
+                term e;
+                if constexpr (hessian)
+                    e = hvp_term(dx, dy, dz, weight, v.at(0, j)[q] - v.at(0, i)[q],
+                                 v.at(1, j)[q] - v.at(1, i)[q], v.at(2, j)[q] - v.at(2, i)[q],
+                                 g_of_pair[q], eps2);
+                else
+                    e = vjp_term(dx, dy, dz, weight.w, g_of_pair[q]);
+                sum.x[q] -= e.x, sum.y[q] -= e.y, sum.z[q] -= e.z;
+                out_x[q] += e.x, out_y[q] += e.y, out_z[q] += e.z;
+            }
+        };
+        // Each partial sum in turn, held in registers along its pairs.
+        lane_sums parts[lanes];
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            lane_sums sum = {};
+            for (std::size_t b = lane; b < whole; b += lanes) pair(b, sum);
+            if (lane == 0)
+                for (std::size_t b = whole; b < count; ++b) pair(b, sum);
+            parts[lane] = sum;
+        }
+        for (std::size_t q = 0; q < side_by_side; ++q) {
+            double x[lanes], y[lanes], z[lanes];
+            for (std::size_t lane = 0; lane < lanes; ++lane)
+                x[lane] = parts[lane].x[q], y[lane] = parts[lane].y[q], z[lane] = parts[lane].z[q];
+            out.at(0, i)[q] += total(x), out.at(1, i)[q] += total(y), out.at(2, i)[q] += total(z);
+        }
+    }
+    const std::size_t size = result_size<P>(n);
+    for (std::size_t q = 0; q < side_by_side; ++q)
+        for (std::size_t c = 0; c < 3; ++c)
+            for (std::size_t a = 0; a < n; ++a) sums[q * size + c * n + a] = out.at(c, a)[q];
+}
+
+// Product P per atom of whole frames (see product_frames): side by side
+// where they fit, else each by its rows.
+template <typename P>
+void whole_frames(const frame_input* frames, std::size_t count, double* sums) {
+    const std::size_t size = count == 0 ? 0 : result_size<P>(frames[0].n);
+    for (std::size_t f = 0; f < count;) {
+        if constexpr (sums_side_by_side<P>) {
+            if (f + side_by_side <= count && fit_side_by_side(frames + f)) {
+                frames_side_by_side_rows<P>(frames + f, sums + f * size);
+                f += side_by_side;
+                continue;
+            }
+        }
+        std::fill(sums + f * size, sums + (f + 1) * size, 0.0);
+        rows(P{}, frames[f], 0, frames[f].n, sums + f * size);
+        ++f;
+    }
+}
+
+// A product's kernels: in double, and in float for one per pair; of whole
+// frames for one per atom.
 template <typename P>
 constexpr product_kernels<P> kernels() {
     constexpr auto of = [](const frame_input& f, std::size_t first, std::size_t last,
                            auto* out) noexcept { rows(P{}, f, first, last, out); };
     if constexpr (P::result == per::pair)
-        return {of, of};
+        return {of, of, nullptr};
     else
-        return {of, nullptr};
+        return {of, nullptr,
+                [](const frame_input* frames, std::size_t count, double* sums) noexcept {
+                    whole_frames<P>(frames, count, sums);
+                }};
 }
 
 }  // namespace

@@ -16,13 +16,16 @@ namespace qv::invdist::detail {
 using vector_kernel = void (*)(const double* R, std::size_t n, double eps, double* x) noexcept;
 
 // A product's row kernels (see product_rows): in double, and in float for a
-// product per pair (one per atom is summed in double only).
+// product per pair (one per atom is summed in double only); and for one per
+// atom, its kernel of whole frames (see product_frames).
 template <typename T>
 using rows_kernel = void (*)(const frame_input&, std::size_t, std::size_t, T*) noexcept;
+using frames_kernel = void (*)(const frame_input*, std::size_t, double*) noexcept;
 template <typename P>
 struct product_kernels {
     rows_kernel<double> doubles;
     rows_kernel<float> floats;
+    frames_kernel frames;
 };
 
 // A target's kernels of every product, and the one of product P among them.

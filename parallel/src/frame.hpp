@@ -11,14 +11,10 @@
 
 namespace qv::parallel::frame {
 
-// How many values product P's result and its operand number `index` hold for
-// a frame of n atoms (0 for one it does not read).
-template <typename P>
-std::size_t result_size(std::size_t n) {
-    if constexpr (P::result == invdist::per::atom_and_cell)
-        return P::values * n + invdist::cell_values;
-    return P::values * (P::result == invdist::per::pair ? invdist::num_pairs(n) : n);
-}
+using invdist::result_size;
+
+// How many values product P's operand number `index` holds for a frame of n
+// atoms (0 for one it does not read).
 template <typename P>
 std::size_t operand_size(std::size_t n, std::size_t index = 0) {
     if (index >= P::operands) return 0;
@@ -71,6 +67,26 @@ void single_tile_sum(const invdist::frame_input& frame, T* out, std::vector<doub
     sums.resize(result_size<P>(frame.n));
     invdist::product_rows<P, double>(frame, 0, frame.n, sums.data());
     write_atom_sums<P>(sums.data(), frame.n, out);
+}
+
+// Product P per atom of frames [begin, end) of one tile each, frame(f) the
+// input of frame f: each atom's terms summed in pair order, as single_tile_sum
+// sums them, the frames taken side by side where they fit (see
+// product_frames). out: the result of frame begin; sums: scratch.
+template <typename P, typename T, typename Frame>
+void whole_frame_sums(std::size_t begin, std::size_t end, Frame frame, T* out,
+                      std::vector<double>& sums) {
+    constexpr std::size_t together = invdist::frames_side_by_side;
+    invdist::frame_input inputs[together];
+    for (std::size_t f = begin; f < end; f += together) {
+        const std::size_t count = std::min(together, end - f);
+        for (std::size_t q = 0; q < count; ++q) inputs[q] = frame(f + q);
+        const std::size_t n = inputs[0].n, size = result_size<P>(n);
+        sums.resize(count * size);
+        invdist::product_frames<P>(inputs, count, sums.data());
+        for (std::size_t q = 0; q < count; ++q)
+            write_atom_sums<P>(sums.data() + q * size, n, out + (f - begin + q) * size);
+    }
 }
 
 }  // namespace qv::parallel::frame

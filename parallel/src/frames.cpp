@@ -255,8 +255,7 @@ bool summed_per_atom(std::size_t frames, std::size_t n, T* out, const run_option
     if (tiles == 1)
         return over_frames(frames, m * cost, options, [=](std::size_t begin, std::size_t end) {
             std::vector<double> sums;
-            for (std::size_t f = begin; f < end; ++f)
-                frame::single_tile_sum<P>(frame(f), out + size * f, sums);
+            frame::whole_frame_sums<P>(begin, end, frame, out + size * begin, sums);
         });
     std::vector<std::vector<std::size_t>> slices(tiles);
     std::vector<std::size_t> first(tiles);

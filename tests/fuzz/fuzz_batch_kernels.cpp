@@ -527,6 +527,17 @@ void check_sums(const frame& f, const char* product, const std::vector<long doub
             if (!same(in_ranges[kGuardCount + r], at_once[kGuardCount + r]))
                 fail((name + " in ranges of rows").c_str(), f.n, r, in_ranges[kGuardCount + r],
                      at_once[kGuardCount + r]);
+        // The frame side by side with itself, as whole frames, holds its rows' bits.
+        const qv::invdist::frame_input input{f.R.data(), f.g.data(), f.n,
+                                             f.eps,      f.cell,     f.dR.data()};
+        const std::vector<qv::invdist::frame_input> copies(qv::invdist::frames_side_by_side, input);
+        std::vector<double> whole(copies.size() * size), rows(size, 0.0);
+        detail::kernels_of<P>(*target.table).frames(copies.data(), copies.size(), whole.data());
+        detail::rows_of<P, double>(target)(input, 0, f.n, rows.data());
+        for (std::size_t q = 0; q < copies.size(); ++q)
+            for (std::size_t e = 0; e < size; ++e)
+                if (!same(whole[q * size + e], rows[e]))
+                    fail((name + " as whole frames").c_str(), f.n, e, whole[q * size + e], rows[e]);
     }
 }
 

@@ -387,6 +387,45 @@ TEST_P(BatchKernels, HessianVectorProductsAreSumsOfSecondDerivatives) {
     }
 }
 
+// Whole frames, side by side where they fit, hold the bits of each frame's
+// rows: groups of frames with the floor holding coincident atoms, a group
+// broken by a frame with a NaN coordinate, and frames left over after the
+// last group.
+template <typename P>
+void expect_whole_frames_hold_their_rows_bits(const vector_target& t, std::size_t n, double eps) {
+    const std::size_t count = 2 * qv::invdist::frames_side_by_side + 3, m = num_pairs(n);
+    const std::size_t size = qv::invdist::result_size<P>(n);
+    std::vector<std::vector<double>> R, g, u;
+    std::vector<qv::invdist::frame_input> frames;
+    for (std::size_t f = 0; f < count; ++f) {
+        R.push_back(random_values(3 * n, 100 + f));
+        if (n >= 3) std::copy_n(R[f].begin(), 3, R[f].begin() + 3);
+        if (f == qv::invdist::frames_side_by_side + 1 && n >= 1) R[f][1] = std::nan("");
+        g.push_back(random_values(m, 200 + f));
+        u.push_back(random_values(3 * n, 300 + f));
+    }
+    for (std::size_t f = 0; f < count; ++f)
+        frames.push_back({R[f].data(), g[f].data(), n, eps, nullptr, u[f].data()});
+    std::vector<double> whole(count * size, -1.0);
+    detail::kernels_of<P>(*t.table).frames(frames.data(), count, whole.data());
+    for (std::size_t f = 0; f < count; ++f) {
+        std::vector<double> rows(size, 0.0);
+        detail::rows_of<P, double>(t)(frames[f], 0, n, rows.data());
+        for (std::size_t e = 0; e < size; ++e)
+            EXPECT_EQ(bits(whole[f * size + e]), bits(rows[e])) << "frame " << f << " value " << e;
+    }
+}
+
+TEST_P(BatchKernels, WholeFramesHoldTheirRowsBits) {
+    const double eps = frame(atoms()).eps();
+    expect_whole_frames_hold_their_rows_bits<products::vector_jacobian_product>(target(), atoms(),
+                                                                                eps);
+    expect_whole_frames_hold_their_rows_bits<products::hessian_vector_product>(target(), atoms(),
+                                                                               eps);
+    expect_whole_frames_hold_their_rows_bits<products::cell_vector_jacobian_product>(target(),
+                                                                                     atoms(), eps);
+}
+
 // The search for minimum images is bounded by the cell's shape alone: a cell
 // whose vectors reduce to a box of low height compares few images (and finds
 // the wrapped difference); a lattice that is itself thin counts many.
@@ -579,6 +618,6 @@ TEST(PeriodicCellDeathTest, SearchesStayQuickWhereOneBoundIsLoose) {
 INSTANTIATE_TEST_SUITE_P(
     TargetsAndSizes, BatchKernels,
     ::testing::Combine(::testing::Range(std::size_t{0}, qv::invdist::detail::vector_target_count),
-                       ::testing::Values(0, 1, 2, 3, 7, 30, 70)));
+                       ::testing::Values(0, 1, 2, 3, 7, 30, 64, 70)));
 
 }  // namespace

@@ -60,6 +60,13 @@ QV_PRODUCTS(QV_PRODUCT_TAG)
 #undef QV_PRODUCT_TAG
 }  // namespace products
 
+// How many values product P's result holds for a frame of n atoms.
+template <typename P>
+std::size_t result_size(std::size_t n) {
+    if constexpr (P::result == per::atom_and_cell) return P::values * n + cell_values;
+    return P::values * (P::result == per::pair ? num_pairs(n) : n);
+}
+
 // One frame of n atoms: its coordinates (3n doubles), its operands (3n values
 // each per atom, num_pairs(n) per pair; nullptr where the product reads none),
 // its floor and its cell (nullptr for none).
@@ -113,5 +120,15 @@ struct frame_input {
 template <typename P, typename T>
 QV_INVDIST_API void product_rows(const frame_input& frame, std::size_t first, std::size_t last,
                                  T* out) noexcept;
+
+// Product P per atom of count whole frames of the same number of atoms n:
+// frame f's sums into sums + f * result_size<P>(n), as product_rows(frames[f],
+// 0, n, ·) leaves zeros, bit for bit. Small frames without a cell are taken
+// frames_side_by_side at a time, one frame a lane of the vectors: their rows,
+// short as they are, fill every lane.
+inline constexpr std::size_t frames_side_by_side = 8;
+template <typename P>
+QV_INVDIST_API void product_frames(const frame_input* frames, std::size_t count,
+                                   double* sums) noexcept;
 
 }  // namespace qv::invdist
