@@ -172,7 +172,7 @@ def test_results_are_bitwise_the_same_for_every_thread_count(name, shape):
     [
         (5, 600),  # a frame's sums in several tiles, the tiles of all frames shared by the threads
         (1001, 21),  # small frames side by side, in chunks of frames, some left over
-        (21, 64),
+        (21, 100),
     ],
 )
 def test_each_frame_of_a_batch_is_summed_as_that_frame_alone(name, shape):

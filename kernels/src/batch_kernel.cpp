@@ -449,9 +449,14 @@ void rows(products::cell_vector_jacobian_product, const frame_input& f, std::siz
 // without a cell, frame q in lane q of every vector, each lane taking the
 // operations of atom_rows in their order, for the same bits. A row's pairs
 // go to atom i's partial sums as there (see lanes), each partial sum's pairs
-// in order; atom j's sum takes one term a row, in row order. 64 atoms keep
-// a frame's values in L1.
-constexpr std::size_t side_by_side = frames_side_by_side, most_side_by_side_atoms = 64;
+// in order; atom j's sum takes one term a row, in row order. Up to 64 atoms
+// they beat the rows on every target, and AVX-512's up to 128 (measured).
+constexpr std::size_t side_by_side = frames_side_by_side;
+#ifdef __AVX512F__
+constexpr std::size_t most_side_by_side_atoms = 128;
+#else
+constexpr std::size_t most_side_by_side_atoms = 64;
+#endif
 
 // Values per atom of frames side by side (three each for n atoms, or none):
 // value c of atom a of frame q at [(c n + a) side_by_side + q], zeros where

@@ -418,12 +418,15 @@ void expect_whole_frames_hold_their_rows_bits(const vector_target& t, std::size_
 
 TEST_P(BatchKernels, WholeFramesHoldTheirRowsBits) {
     const double eps = frame(atoms()).eps();
-    expect_whole_frames_hold_their_rows_bits<products::vector_jacobian_product>(target(), atoms(),
-                                                                                eps);
-    expect_whole_frames_hold_their_rows_bits<products::hessian_vector_product>(target(), atoms(),
-                                                                               eps);
-    expect_whole_frames_hold_their_rows_bits<products::cell_vector_jacobian_product>(target(),
-                                                                                     atoms(), eps);
+    // 100 atoms more: frames too large to go side by side on any target.
+    for (const std::size_t n : {atoms(), atoms() + 100}) {
+        expect_whole_frames_hold_their_rows_bits<products::vector_jacobian_product>(target(), n,
+                                                                                    eps);
+        expect_whole_frames_hold_their_rows_bits<products::hessian_vector_product>(target(), n,
+                                                                                   eps);
+        expect_whole_frames_hold_their_rows_bits<products::cell_vector_jacobian_product>(target(),
+                                                                                         n, eps);
+    }
 }
 
 // The search for minimum images is bounded by the cell's shape alone: a cell
