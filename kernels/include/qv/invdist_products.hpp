@@ -121,11 +121,11 @@ template <typename P, typename T>
 QV_INVDIST_API void product_rows(const frame_input& frame, std::size_t first, std::size_t last,
                                  T* out) noexcept;
 
-// Product P per atom of count whole frames of the same number of atoms n:
-// frame f's sums into sums + f * result_size<P>(n), as product_rows(frames[f],
-// 0, n, ·) leaves zeros, bit for bit. Small frames without a cell are taken
-// frames_side_by_side at a time, one frame a lane of the vectors: their rows,
-// short as they are, fill every lane.
+// Product P per atom of count whole frames of n atoms each: frame f's sums
+// into sums + f * result_size<P>(n), bit for bit as product_rows(frames[f], 0,
+// n, ·) leaves zeros. The VJP and the HVP of small frames without a cell, of
+// one floor, go frames_side_by_side at a time, one frame a lane of the
+// vectors, which their short rows alone would not fill; others go row by row.
 inline constexpr std::size_t frames_side_by_side = 8;
 template <typename P>
 QV_INVDIST_API void product_frames(const frame_input* frames, std::size_t count,
