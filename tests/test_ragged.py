@@ -14,6 +14,9 @@ from quorvane import invdist_repr
 # Sizes with no pairs among them, and one molecule large enough to be spread
 # over all threads on its own.
 COUNTS = [5, 0, 9, 1, 2, 27, 3, 400, 12]
+# Many molecules of a few sizes, interleaved: those of one size go side by side,
+# some left over, and 130 atoms are too many to.
+REPEATED_COUNTS = [21, 5, 21, 9, 130] * 12 + [21] * 3
 
 
 def molecules(counts, seed=0):
@@ -50,30 +53,36 @@ def test_pair_offsets_that_do_not_fit_raise(counts):
         qv.pair_offsets(counts)
 
 
+@pytest.mark.parametrize("counts", [COUNTS, REPEATED_COUNTS])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-def test_each_molecule_is_its_own_call_bit_for_bit(dtype):
-    R, alone = molecules(COUNTS)
-    x = qv.inverse_distances(R, counts=COUNTS, dtype=dtype)
-    G = qv.inverse_distance_jacobian(R, counts=COUNTS, dtype=dtype)
+def test_each_molecule_is_its_own_call_bit_for_bit(dtype, counts):
+    R, alone = molecules(counts)
+    x = qv.inverse_distances(R, counts=counts, dtype=dtype)
+    G = qv.inverse_distance_jacobian(R, counts=counts, dtype=dtype)
     g = np.random.default_rng(1).normal(size=len(x))
     dR = np.random.default_rng(2).normal(size=R.shape)
-    grad = qv.inverse_distances_vjp(R, g, counts=COUNTS, dtype=dtype)
-    x_dot = qv.inverse_distances_jvp(R, dR, counts=COUNTS, dtype=dtype)
-    g_parts, dR_parts = parts(g, COUNTS), parts(dR, COUNTS, per_pair=False)
+    grad = qv.inverse_distances_vjp(R, g, counts=counts, dtype=dtype)
+    x_dot = qv.inverse_distances_jvp(R, dR, counts=counts, dtype=dtype)
+    hvp = qv.inverse_distances_hvp(R, g, dR, counts=counts, dtype=dtype)
+    g_parts, dR_parts = parts(g, counts), parts(dR, counts, per_pair=False)
     for f, Rf in enumerate(alone):
-        assert_same_bits(parts(x, COUNTS)[f], qv.inverse_distances(Rf, dtype=dtype))
-        assert_same_bits(parts(G, COUNTS)[f], qv.inverse_distance_jacobian(Rf, dtype=dtype))
+        assert_same_bits(parts(x, counts)[f], qv.inverse_distances(Rf, dtype=dtype))
+        assert_same_bits(parts(G, counts)[f], qv.inverse_distance_jacobian(Rf, dtype=dtype))
         assert_same_bits(
-            parts(grad, COUNTS, per_pair=False)[f],
+            parts(grad, counts, per_pair=False)[f],
             qv.inverse_distances_vjp(Rf, g_parts[f], dtype=dtype),
         )
         assert_same_bits(
-            parts(x_dot, COUNTS)[f], qv.inverse_distances_jvp(Rf, dR_parts[f], dtype=dtype)
+            parts(x_dot, counts)[f], qv.inverse_distances_jvp(Rf, dR_parts[f], dtype=dtype)
+        )
+        assert_same_bits(
+            parts(hvp, counts, per_pair=False)[f],
+            qv.inverse_distances_hvp(Rf, g_parts[f], dR_parts[f], dtype=dtype),
         )
     if dtype == np.float64:  # and with invdist_repr's own x
         for f, Rf in enumerate(alone):
             if len(Rf) >= 2:
-                assert_same_bits(parts(x, COUNTS)[f], invdist_repr.inverse_distance_upper(Rf))
+                assert_same_bits(parts(x, counts)[f], invdist_repr.inverse_distance_upper(Rf))
 
 
 def test_products_and_sparse_layout_are_the_block_diagonal_jacobian():

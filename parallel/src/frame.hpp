@@ -59,33 +59,22 @@ void write_atom_sums(double* sums, std::size_t n, T* out) {
     }
 }
 
-// A product per atom of a frame of one tile: each atom's terms summed in pair
-// order. sums is scratch of zeros, as write_atom_sums leaves it, resized to
-// the result's size.
-template <typename P, typename T>
-void single_tile_sum(const invdist::frame_input& frame, T* out, std::vector<double>& sums) {
-    sums.resize(result_size<P>(frame.n));
-    invdist::product_rows<P, double>(frame, 0, frame.n, sums.data());
-    write_atom_sums<P>(sums.data(), frame.n, out);
-}
-
-// Product P per atom of frames [begin, end) of one tile each, frame(f) the
-// input of frame f: each atom's terms summed in pair order, as single_tile_sum
-// sums them, the frames taken side by side where they fit (see
-// product_frames). out: the result of frame begin; sums: scratch.
-template <typename P, typename T, typename Frame>
-void whole_frame_sums(std::size_t begin, std::size_t end, Frame frame, T* out,
-                      std::vector<double>& sums) {
+// Product P per atom of count frames of the same size and one tile each,
+// input(q) and result(q) those of frame q: each atom's terms summed in pair
+// order, the frames taken side by side where they fit (see product_frames).
+// sums: scratch.
+template <typename P, typename Input, typename Result>
+void whole_frame_sums(std::size_t count, Input input, Result result, std::vector<double>& sums) {
     constexpr std::size_t together = invdist::frames_side_by_side;
     invdist::frame_input inputs[together];
-    for (std::size_t f = begin; f < end; f += together) {
-        const std::size_t count = std::min(together, end - f);
-        for (std::size_t q = 0; q < count; ++q) inputs[q] = frame(f + q);
+    for (std::size_t f = 0; f < count; f += together) {
+        const std::size_t group = std::min(together, count - f);
+        for (std::size_t q = 0; q < group; ++q) inputs[q] = input(f + q);
         const std::size_t n = inputs[0].n, size = result_size<P>(n);
-        sums.resize(count * size);
-        invdist::product_frames<P>(inputs, count, sums.data());
-        for (std::size_t q = 0; q < count; ++q)
-            write_atom_sums<P>(sums.data() + q * size, n, out + (f - begin + q) * size);
+        sums.resize(group * size);
+        invdist::product_frames<P>(inputs, group, sums.data());
+        for (std::size_t q = 0; q < group; ++q)
+            write_atom_sums<P>(sums.data() + q * size, n, result(f + q));
     }
 }
 

@@ -255,7 +255,9 @@ bool summed_per_atom(std::size_t frames, std::size_t n, T* out, const run_option
     if (tiles == 1)
         return over_frames(frames, m * cost, options, [=](std::size_t begin, std::size_t end) {
             std::vector<double> sums;
-            frame::whole_frame_sums<P>(begin, end, frame, out + size * begin, sums);
+            frame::whole_frame_sums<P>(
+                end - begin, [&](std::size_t q) { return frame(begin + q); },
+                [&](std::size_t q) { return out + size * (begin + q); }, sums);
         });
     std::vector<std::vector<std::size_t>> slices(tiles);
     std::vector<std::size_t> first(tiles);

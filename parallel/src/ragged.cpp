@@ -1,5 +1,6 @@
 #include "qv/parallel/ragged.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -13,33 +14,35 @@ namespace {
 // smaller ones are grouped into chunks of about this many pairs.
 constexpr std::size_t group_pairs = std::size_t{1} << 16;
 
-// Runs small(f) for every molecule f that is_small(f) says is, in groups of
-// consecutive molecules on the pool, each group on one thread, the groups
-// taken in `sweeps` sweeps; then large(f, options) for the others, one after
-// another, each over all threads.
+// Runs large(f, options) for the molecules f that is_small(f) says are not,
+// one after another, each over all threads, and before them small(first,
+// last) for the others, in groups: ranges of the small molecules' indices in
+// their order (by size, where by_size says, else as given), each group on
+// one thread, the groups taken in `sweeps` sweeps.
 template <typename IsSmall, typename Small, typename Large>
 bool for_each_molecule(const molecules& batch, const run_options& options, std::size_t sweeps,
-                       IsSmall is_small, Small small, Large large) {
-    std::vector<std::size_t> group_starts, large_ones;
+                       bool by_size, IsSmall is_small, Small small, Large large) {
+    std::vector<std::size_t> order, group_starts, large_ones;
+    for (std::size_t f = 0; f < batch.count(); ++f) (is_small(f) ? order : large_ones).push_back(f);
+    if (by_size)
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return batch.atoms[a] < batch.atoms[b];
+        });
     std::size_t pairs_in_group = 0;
-    for (std::size_t f = 0; f < batch.count(); ++f) {
+    for (std::size_t s = 0; s < order.size(); ++s) {
+        const std::size_t f = order[s];
         const std::size_t pairs =
             (batch.pair_offsets[f + 1] - batch.pair_offsets[f]) * frame::pair_cost(batch.cell(f));
-        if (!is_small(f)) {
-            large_ones.push_back(f);
-            continue;
-        }
         if (group_starts.empty() || pairs_in_group + pairs > group_pairs) {
-            group_starts.push_back(f);
+            group_starts.push_back(s);
             pairs_in_group = 0;
         }
         pairs_in_group += pairs;
     }
-    group_starts.push_back(batch.count());
+    group_starts.push_back(order.size());
     const auto groups = [&](std::size_t begin, std::size_t end) {
         for (std::size_t g = begin; g < end; ++g)
-            for (std::size_t f = group_starts[g]; f < group_starts[g + 1]; ++f)
-                if (is_small(f)) small(f);
+            small(order.data() + group_starts[g], order.data() + group_starts[g + 1]);
     };
     if (!for_each_chunk(group_starts.size() - 1, 1, options, groups, sweeps)) return false;
     for (std::size_t f : large_ones)
@@ -110,14 +113,26 @@ bool run_product(const double* R, operands operand, const molecules& batch, doub
     // A product per atom writes a few values an atom: its groups need not be spread.
     const std::size_t sweeps =
         per_pair ? frame::sweeps_a_huge_page_apart(group_pairs * P::values * sizeof(T)) : 1;
+    // Molecules of one size go side by side, a product per atom's (see
+    // whole_frame_sums): its groups take them by size.
     return for_each_molecule(
-        batch, options, sweeps, small,
-        [&](std::size_t f) {
+        batch, options, sweeps, !per_pair, small,
+        [&](const std::size_t* first, const std::size_t* last) {
             if constexpr (per_pair) {
-                invdist::product_rows<P, T>(frame(f), 0, batch.atoms[f], result(f));
+                for (; first != last; ++first)
+                    invdist::product_rows<P, T>(frame(*first), 0, batch.atoms[*first],
+                                                result(*first));
             } else {
                 thread_local std::vector<double> sums;
-                frame::single_tile_sum<P>(frame(f), result(f), sums);
+                while (first != last) {
+                    const std::size_t n = batch.atoms[*first];
+                    const std::size_t* const end = std::find_if(
+                        first, last, [&](std::size_t f) { return batch.atoms[f] != n; });
+                    frame::whole_frame_sums<P>(
+                        end - first, [&](std::size_t q) { return frame(first[q]); },
+                        [&](std::size_t q) { return result(first[q]); }, sums);
+                    first = end;
+                }
             }
         },
         [&](std::size_t f, const run_options& o) {
