@@ -487,9 +487,18 @@ struct lane_sums {
     double x[side_by_side], y[side_by_side], z[side_by_side];
 };
 
+// The products that go side by side: the VJP, and the HVP where registers
+// hold four lanes or more (SSE2's two-lane ones spill its values, and the
+// rows are faster there).
+#ifdef __AVX2__
+constexpr bool hessian_side_by_side = true;
+#else
+constexpr bool hessian_side_by_side = false;
+#endif
 template <typename P>
-constexpr bool sums_side_by_side = std::is_same_v<P, products::vector_jacobian_product> ||
-                                   std::is_same_v<P, products::hessian_vector_product>;
+constexpr bool sums_side_by_side =
+    std::is_same_v<P, products::vector_jacobian_product> ||
+    (hessian_side_by_side && std::is_same_v<P, products::hessian_vector_product>);
 
 // Whether frames [0, side_by_side) go side by side: of n atoms (a most), the
 // same floor, no cell, and each pair's weight the one division's.
@@ -541,15 +550,10 @@ void frames_side_by_side_rows(const frame_input* frames, double* sums) {
                 out_x[q] += e.x, out_y[q] += e.y, out_z[q] += e.z;
             }
         };
-        // Each partial sum in turn, held in registers along its pairs.
-        lane_sums parts[lanes];
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            lane_sums sum = {};
-            for (std::size_t b = lane; b < whole; b += lanes) pair(b, sum);
-            if (lane == 0)
-                for (std::size_t b = whole; b < count; ++b) pair(b, sum);
-            parts[lane] = sum;
-        }
+        lane_sums parts[lanes] = {};
+        for (std::size_t group = 0; group < whole; group += lanes)
+            for (std::size_t lane = 0; lane < lanes; ++lane) pair(group + lane, parts[lane]);
+        for (std::size_t b = whole; b < count; ++b) pair(b, parts[0]);
         for (std::size_t q = 0; q < side_by_side; ++q) {
             double x[lanes], y[lanes], z[lanes];
             for (std::size_t lane = 0; lane < lanes; ++lane)

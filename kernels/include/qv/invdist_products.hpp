@@ -123,9 +123,10 @@ QV_INVDIST_API void product_rows(const frame_input& frame, std::size_t first, st
 
 // Product P per atom of count whole frames of n atoms each: frame f's sums
 // into sums + f * result_size<P>(n), bit for bit as product_rows(frames[f], 0,
-// n, ·) leaves zeros. The VJP and the HVP of small frames without a cell, of
-// one floor, go frames_side_by_side at a time, one frame a lane of the
-// vectors, which their short rows alone would not fill; others go row by row.
+// n, ·) leaves zeros. The VJP of small frames without a cell, of one floor,
+// goes frames_side_by_side frames at a time, one frame a lane of the vectors,
+// which their short rows alone would not fill, and so does the HVP on targets
+// of four lanes or more; others go row by row.
 inline constexpr std::size_t frames_side_by_side = 8;
 template <typename P>
 QV_INVDIST_API void product_frames(const frame_input* frames, std::size_t count,
