@@ -132,7 +132,7 @@ THREADED = {
     "x": lambda R, g, t: qv.inverse_distances(R, threads=t),
     "x float32": lambda R, g, t: qv.inverse_distances(R, dtype=np.float32, threads=t),
     "vjp": lambda R, g, t: qv.inverse_distances_vjp(R, g, threads=t),
-    "jvp": lambda R, g, t: qv.inverse_distances_jvp(R, R[::-1], threads=t),
+    "jvp": lambda R, g, t: qv.inverse_distances_jvp(R, np.sin(R), threads=t),
     "hvp": lambda R, g, t: qv.inverse_distances_hvp(R, g, np.cos(R), threads=t),
     # A skewed cell: each atom's values, then the cell's sums, which every tile adds to.
     "cell vjp": lambda R, g, t: np.concatenate(
@@ -166,7 +166,7 @@ def test_results_are_bitwise_the_same_for_every_thread_count(name, shape):
         assert_same_bits(THREADED[name](R, g, threads), one)
 
 
-@pytest.mark.parametrize("name", ["vjp", "hvp"])
+@pytest.mark.parametrize("name", ["vjp", "jvp", "hvp"])
 @pytest.mark.parametrize(
     "shape",
     [
@@ -175,7 +175,7 @@ def test_results_are_bitwise_the_same_for_every_thread_count(name, shape):
         (21, 100),
     ],
 )
-def test_each_frame_of_a_batch_is_summed_as_that_frame_alone(name, shape):
+def test_each_frame_of_a_batch_is_that_frame_alone_bit_for_bit(name, shape):
     frames, n = shape
     R = random_frames(frames, n, seed=6)
     R[frames // 2, 3, 1] = np.nan  # a frame taken alone among frames side by side

@@ -307,8 +307,14 @@ void row_pairs(Careful, const frame_input& f, const atom_columns& r, std::size_t
     }
 }
 
-// J^T dR of a pair: w d . (dR[j] - dR[i]), its column's entries t, -t times
-// dR with t = d w, in fewer operations than six products.
+// J^T dR of a pair of difference d and weight w: w d . e, e = dR[j] - dR[i],
+// its column's entries t, -t times dR with t = d w, in fewer operations than
+// six products.
+inline double jvp_value(double dx, double dy, double dz, double w, double ex, double ey,
+                        double ez) {
+    return w * ((dx * ex + dy * ey) + dz * ez);
+}
+
 template <typename T>
 void rows(products::jacobian_vector_product, const frame_input& f, std::size_t first,
           std::size_t last, T* x_dot) {
@@ -319,10 +325,9 @@ void rows(products::jacobian_vector_product, const frame_input& f, std::size_t f
             row_pairs(
                 careful, f, r, i,
                 [&dR, dRi, x_dot](const block_pair& p, std::size_t) {
-                    const double along =
-                        (p.dx * (dR.at(0, p.j) - dRi[0]) + p.dy * (dR.at(1, p.j) - dRi[1])) +
-                        p.dz * (dR.at(2, p.j) - dRi[2]);
-                    x_dot[p.k] = static_cast<T>(p.weight.w * along);
+                    x_dot[p.k] = static_cast<T>(
+                        jvp_value(p.dx, p.dy, p.dz, p.weight.w, dR.at(0, p.j) - dRi[0],
+                                  dR.at(1, p.j) - dRi[1], dR.at(2, p.j) - dRi[2]));
                 },
                 no_block_end);
         }
@@ -445,9 +450,10 @@ void rows(products::cell_vector_jacobian_product, const frame_input& f, std::siz
     end_row();
 }
 
-// Frames side by side: the VJP or the HVP of frames_side_by_side frames
-// without a cell, frame q in lane q of every vector, each lane taking the
-// operations of atom_rows in their order, for the same bits. A row's pairs
+// Frames side by side: a product of frames_side_by_side frames without a
+// cell, frame q in lane q of every vector, each lane taking the operations of
+// its rows (the VJP's and the HVP's of atom_rows) in their order, for the
+// same bits. A row's pairs
 // go to atom i's partial sums as there (see lanes), each partial sum's pairs
 // in order; atom j's sum takes one term a row, in row order. Up to 64 atoms
 // they beat the rows on every target, and AVX-512's up to 128 (measured).
@@ -487,18 +493,18 @@ struct lane_sums {
     double x[side_by_side], y[side_by_side], z[side_by_side];
 };
 
-// The products that go side by side: the VJP, and the HVP where registers
-// hold four lanes or more (SSE2's two-lane ones spill its values, and the
-// rows are faster there).
+// The products that go side by side (see side_by_side_product), the HVP
+// where registers hold four lanes or more (SSE2's two-lane ones spill its
+// values, and the rows are faster there).
 #ifdef __AVX2__
 constexpr bool hessian_side_by_side = true;
 #else
 constexpr bool hessian_side_by_side = false;
 #endif
 template <typename P>
-constexpr bool sums_side_by_side =
-    std::is_same_v<P, products::vector_jacobian_product> ||
-    (hessian_side_by_side && std::is_same_v<P, products::hessian_vector_product>);
+constexpr bool goes_side_by_side =
+    side_by_side_product<P> &&
+    (hessian_side_by_side || !std::is_same_v<P, products::hessian_vector_product>);
 
 // Whether frames [0, side_by_side) go side by side: of n atoms (a most), the
 // same floor, no cell, and each pair's weight the one division's.
@@ -511,10 +517,10 @@ bool fit_side_by_side(const frame_input* frames) {
     return fit;
 }
 
-// Product P of frames [0, side_by_side) that fit side by side, each frame's
-// sums into sums (result_size<P>(n) each).
+// Product P per atom of frames [0, side_by_side) that fit side by side, each
+// frame's sums into sums (result_size<P>(n) each).
 template <typename P>
-void frames_side_by_side_rows(const frame_input* frames, double* sums) {
+void side_by_side_sums(const frame_input* frames, double* sums) {
     constexpr bool hessian = std::is_same_v<P, products::hessian_vector_product>;
     const std::size_t n = frames[0].n;
     const double eps2 = frames[0].eps * frames[0].eps;
@@ -567,38 +573,72 @@ void frames_side_by_side_rows(const frame_input* frames, double* sums) {
             for (std::size_t a = 0; a < n; ++a) sums[q * size + c * n + a] = out.at(c, a)[q];
 }
 
-// Product P per atom of whole frames (see product_frames): side by side
-// where they fit, else each by its rows.
-template <typename P>
-void whole_frames(const frame_input* frames, std::size_t count, double* sums) {
+// The JVP of frames [0, side_by_side) that fit side by side, each frame's
+// values into out (num_pairs(n) each), a row's at a time.
+template <typename T>
+void side_by_side_jvp(const frame_input* frames, T* out) {
+    const std::size_t n = frames[0].n, m = num_pairs(n);
+    const double eps2 = frames[0].eps * frames[0].eps;
+    const double *R[side_by_side], *dR[side_by_side];
+    for (std::size_t q = 0; q < side_by_side; ++q) R[q] = frames[q].R, dR[q] = frames[q].operand;
+    const frame_lanes r(R, n), v(dR, n);
+    alignas(64) double x_dot[(most_side_by_side_atoms - 1) * side_by_side];
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const std::size_t count = n - i - 1, k = row_start(i, n);
+        const double *const xi = r.at(0, i), *const yi = r.at(1, i), *const zi = r.at(2, i);
+        const double *const vxi = v.at(0, i), *const vyi = v.at(1, i), *const vzi = v.at(2, i);
+        for (std::size_t b = 0; b < count; ++b) {
+            const std::size_t j = i + 1 + b;
+            const double *const xj = r.at(0, j), *const yj = r.at(1, j), *const zj = r.at(2, j);
+            const double *const vxj = v.at(0, j), *const vyj = v.at(1, j), *const vzj = v.at(2, j);
+            double* const values = x_dot + b * side_by_side;
+            QV_INDEPENDENT_LANES for (std::size_t q = 0; q < side_by_side; ++q) {
+                const double dx = xi[q] - xj[q], dy = yi[q] - yj[q], dz = zi[q] - zj[q];
+                values[q] = jvp_value(dx, dy, dz, weigh<false>(dx, dy, dz, eps2).w, vxj[q] - vxi[q],
+                                      vyj[q] - vyi[q], vzj[q] - vzi[q]);
+            }
+        }
+        for (std::size_t q = 0; q < side_by_side; ++q)
+            for (std::size_t b = 0; b < count; ++b)
+                out[q * m + k + b] = static_cast<T>(x_dot[b * side_by_side + q]);
+    }
+}
+
+// Product P of whole frames (see product_frames): side by side where they
+// fit, else each by its rows.
+template <typename P, typename T>
+void whole_frames(const frame_input* frames, std::size_t count, T* out) {
     const std::size_t size = count == 0 ? 0 : result_size<P>(frames[0].n);
     for (std::size_t f = 0; f < count;) {
-        if constexpr (sums_side_by_side<P>) {
+        if constexpr (goes_side_by_side<P>) {
             if (f + side_by_side <= count && fit_side_by_side(frames + f)) {
-                frames_side_by_side_rows<P>(frames + f, sums + f * size);
+                if constexpr (P::result == per::pair)
+                    side_by_side_jvp(frames + f, out + f * size);
+                else
+                    side_by_side_sums<P>(frames + f, out + f * size);
                 f += side_by_side;
                 continue;
             }
         }
-        std::fill(sums + f * size, sums + (f + 1) * size, 0.0);
-        rows(P{}, frames[f], 0, frames[f].n, sums + f * size);
+        if constexpr (P::result != per::pair) std::fill(out + f * size, out + (f + 1) * size, T{0});
+        rows(P{}, frames[f], 0, frames[f].n, out + f * size);
         ++f;
     }
 }
 
-// A product's kernels: in double, and in float for one per pair; of whole
-// frames for one per atom.
+// A product's kernels, of rows and of whole frames: in double, and in float
+// for one per pair.
 template <typename P>
 constexpr product_kernels<P> kernels() {
     constexpr auto of = [](const frame_input& f, std::size_t first, std::size_t last,
                            auto* out) noexcept { rows(P{}, f, first, last, out); };
+    constexpr auto whole = [](const frame_input* frames, std::size_t count, auto* out) noexcept {
+        whole_frames<P>(frames, count, out);
+    };
     if constexpr (P::result == per::pair)
-        return {of, of, nullptr};
+        return {of, of, whole, whole};
     else
-        return {of, nullptr,
-                [](const frame_input* frames, std::size_t count, double* sums) noexcept {
-                    whole_frames<P>(frames, count, sums);
-                }};
+        return {of, nullptr, whole, nullptr};
 }
 
 }  // namespace

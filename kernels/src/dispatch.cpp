@@ -66,33 +66,28 @@ void product_rows(const frame_input& frame, std::size_t first, std::size_t last,
     kernel(frame, first, last, out);
 }
 
-template <typename P>
-void product_frames(const frame_input* frames, std::size_t count, double* sums) noexcept {
-    static const detail::frames_kernel kernel =
-        detail::kernels_of<P>(*running_target().table).frames;
-    kernel(frames, count, sums);
+template <typename P, typename T>
+void product_frames(const frame_input* frames, std::size_t count, T* out) noexcept {
+    static const detail::frames_kernel<T> kernel = detail::frames_of<P, T>(running_target());
+    kernel(frames, count, out);
 }
 
-// Every product in double, and the products per pair in float too; whole
-// frames of the products per atom.
+// Every product in double, and the products per pair in float too.
 #define QV_INSTANTIATE_IN(product, T)                                                              \
     template void product_rows<products::product, T>(const frame_input&, std::size_t, std::size_t, \
-                                                     T*) noexcept;
-#define QV_INSTANTIATE_FRAMES(product)                                               \
-    template void product_frames<products::product>(const frame_input*, std::size_t, \
-                                                    double*) noexcept;
+                                                     T*) noexcept;                                 \
+    template void product_frames<products::product, T>(const frame_input*, std::size_t,            \
+                                                       T*) noexcept;
 #define QV_INSTANTIATE_pair(product) \
     QV_INSTANTIATE_IN(product, double) QV_INSTANTIATE_IN(product, float)
-#define QV_INSTANTIATE_atom(product) \
-    QV_INSTANTIATE_IN(product, double) QV_INSTANTIATE_FRAMES(product)
-#define QV_INSTANTIATE_atom_and_cell(product) QV_INSTANTIATE_atom(product)
+#define QV_INSTANTIATE_atom(product) QV_INSTANTIATE_IN(product, double)
+#define QV_INSTANTIATE_atom_and_cell(product) QV_INSTANTIATE_IN(product, double)
 #define QV_INSTANTIATE(product, result_per, ...) QV_INSTANTIATE_##result_per(product)
 QV_PRODUCTS(QV_INSTANTIATE)
 #undef QV_INSTANTIATE
 #undef QV_INSTANTIATE_atom_and_cell
 #undef QV_INSTANTIATE_atom
 #undef QV_INSTANTIATE_pair
-#undef QV_INSTANTIATE_FRAMES
 #undef QV_INSTANTIATE_IN
 
 }  // namespace qv::invdist

@@ -15,17 +15,19 @@ namespace qv::invdist::detail {
 // entry points run the one chosen for this processor.
 using vector_kernel = void (*)(const double* R, std::size_t n, double eps, double* x) noexcept;
 
-// A product's row kernels (see product_rows): in double, and in float for a
-// product per pair (one per atom is summed in double only); and for one per
-// atom, its kernel of whole frames (see product_frames).
+// A product's kernels of rows (see product_rows) and of whole frames (see
+// product_frames): in double, and in float for a product per pair (one per
+// atom is summed in double only).
 template <typename T>
 using rows_kernel = void (*)(const frame_input&, std::size_t, std::size_t, T*) noexcept;
-using frames_kernel = void (*)(const frame_input*, std::size_t, double*) noexcept;
+template <typename T>
+using frames_kernel = void (*)(const frame_input*, std::size_t, T*) noexcept;
 template <typename P>
 struct product_kernels {
     rows_kernel<double> doubles;
     rows_kernel<float> floats;
-    frames_kernel frames;
+    frames_kernel<double> frames;
+    frames_kernel<float> float_frames;
 };
 
 // A target's kernels of every product, and the one of product P among them.
@@ -67,7 +69,7 @@ struct vector_target {
     const product_table* table;
 };
 
-// Target t's kernel of product P in T.
+// Target t's kernels of product P in T.
 template <typename P, typename T>
 rows_kernel<T> rows_of(const vector_target& t) noexcept {
     const product_kernels<P>& kernels = kernels_of<P>(*t.table);
@@ -75,6 +77,14 @@ rows_kernel<T> rows_of(const vector_target& t) noexcept {
         return kernels.floats;
     else
         return kernels.doubles;
+}
+template <typename P, typename T>
+frames_kernel<T> frames_of(const vector_target& t) noexcept {
+    const product_kernels<P>& kernels = kernels_of<P>(*t.table);
+    if constexpr (std::is_same_v<T, float>)
+        return kernels.float_frames;
+    else
+        return kernels.frames;
 }
 
 #define QV_COUNT_TARGET(name) +1

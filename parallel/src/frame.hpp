@@ -72,7 +72,7 @@ void whole_frame_sums(std::size_t count, Input input, Result result, std::vector
         for (std::size_t q = 0; q < group; ++q) inputs[q] = input(f + q);
         const std::size_t n = inputs[0].n, size = result_size<P>(n);
         sums.resize(group * size);
-        invdist::product_frames<P>(inputs, group, sums.data());
+        invdist::product_frames<P, double>(inputs, group, sums.data());
         for (std::size_t q = 0; q < group; ++q)
             write_atom_sums<P>(sums.data() + q * size, n, result(f + q));
     }

@@ -24,11 +24,16 @@ using invdist::num_pairs;
 constexpr std::size_t chunk_pairs = std::size_t{1} << 16;
 
 // Chunks of whole frames, for the results computed a frame at a time; a
-// frame costs about as much as evaluating `cost` pairs.
+// frame costs about as much as evaluating `cost` pairs and writes
+// frame_bytes of a result that may be fresh (see sweeps_a_huge_page_apart).
 template <typename Frames>
-bool over_frames(std::size_t frames, std::size_t cost, const run_options& options, Frames run) {
-    const std::size_t grain = chunk_pairs / std::max<std::size_t>(cost, 1);
-    return for_each_chunk(frames, grain, options, run);
+bool over_frames(std::size_t frames, std::size_t cost, const run_options& options, Frames run,
+                 std::size_t frame_bytes = 0) {
+    const std::size_t grain =
+        std::max<std::size_t>(chunk_pairs / std::max<std::size_t>(cost, 1), 1);
+    const std::size_t sweeps =
+        frame_bytes == 0 ? 1 : frame::sweeps_a_huge_page_apart(grain * frame_bytes);
+    return for_each_chunk(frames, grain, options, run, sweeps);
 }
 
 // Chunks of the rows (or atoms) of all frames, frame after frame, each row
@@ -309,6 +314,17 @@ bool run_product(const double* R, operands operand, std::size_t frames, std::siz
     };
     if constexpr (P::result == invdist::per::pair) {
         const std::size_t size = frame::result_size<P>(n);
+        // Frames that go side by side (see product_frames) run whole, a chunk's at once.
+        const std::size_t cost = num_pairs(n) * most_pair_cost(frames, cells);
+        if (invdist::side_by_side_product<P> && cost * invdist::frames_side_by_side <= chunk_pairs)
+            return over_frames(
+                frames, cost, options,
+                [=](std::size_t begin, std::size_t end) {
+                    std::vector<invdist::frame_input> inputs;
+                    for (std::size_t f = begin; f < end; ++f) inputs.push_back(frame(f));
+                    invdist::product_frames<P, T>(inputs.data(), inputs.size(), out + size * begin);
+                },
+                size * sizeof(T));
         return over_pair_rows(frames, n, P::values * sizeof(T), cells, options,
                               [=](std::size_t f, std::size_t first, std::size_t last) {
                                   invdist::product_rows<P, T>(frame(f), first, last,

@@ -463,6 +463,17 @@ void check_rows(const frame& f, const expected& e, const std::string& name,
             !(std::fabs(want - e.x_dot[k]) <= bound))
             fail((name + " jvp").c_str(), f.n, k, want, static_cast<double>(e.x_dot[k]));
     }
+    // The frame side by side with itself, as whole frames, holds its rows' bits.
+    const qv::invdist::frame_input jvp_input{f.R.data(), f.dR.data(), f.n, f.eps, f.cell};
+    const std::vector<qv::invdist::frame_input> copies(qv::invdist::frames_side_by_side, jvp_input);
+    std::vector<T> whole(copies.size() * f.m), rows(f.m);
+    detail::frames_of<products::jacobian_vector_product, T>(target)(copies.data(), copies.size(),
+                                                                    whole.data());
+    detail::rows_of<products::jacobian_vector_product, T>(target)(jvp_input, 0, f.n, rows.data());
+    for (std::size_t q = 0; q < copies.size(); ++q)
+        for (std::size_t k = 0; k < f.m; ++k)
+            if (!same(whole[q * f.m + k], rows[k]))
+                fail((name + " jvp as whole frames").c_str(), f.n, k, whole[q * f.m + k], rows[k]);
 }
 
 // grad plus product P (the VJP, J g, or the HVP, with u = dR) of rows
@@ -532,7 +543,7 @@ void check_sums(const frame& f, const char* product, const std::vector<long doub
                                              f.eps,      f.cell,     f.dR.data()};
         const std::vector<qv::invdist::frame_input> copies(qv::invdist::frames_side_by_side, input);
         std::vector<double> whole(copies.size() * size), rows(size, 0.0);
-        detail::kernels_of<P>(*target.table).frames(copies.data(), copies.size(), whole.data());
+        detail::frames_of<P, double>(target)(copies.data(), copies.size(), whole.data());
         detail::rows_of<P, double>(target)(input, 0, f.n, rows.data());
         for (std::size_t q = 0; q < copies.size(); ++q)
             for (std::size_t e = 0; e < size; ++e)

@@ -391,9 +391,9 @@ TEST_P(BatchKernels, HessianVectorProductsAreSumsOfSecondDerivatives) {
 // rows: groups of frames with the floor holding coincident atoms, a group
 // broken by a frame with a NaN coordinate, and frames left over after the
 // last group.
-template <typename P>
+template <typename P, typename T = double>
 void expect_whole_frames_hold_their_rows_bits(const vector_target& t, std::size_t n, double eps) {
-    const std::size_t count = 2 * qv::invdist::frames_side_by_side + 3, m = num_pairs(n);
+    const std::size_t count = 2 * qv::invdist::frames_side_by_side + 3;
     const std::size_t size = qv::invdist::result_size<P>(n);
     std::vector<std::vector<double>> R, g, u;
     std::vector<qv::invdist::frame_input> frames;
@@ -401,16 +401,18 @@ void expect_whole_frames_hold_their_rows_bits(const vector_target& t, std::size_
         R.push_back(random_values(3 * n, 100 + f));
         if (n >= 3) std::copy_n(R[f].begin(), 3, R[f].begin() + 3);
         if (f == qv::invdist::frames_side_by_side + 1 && n >= 1) R[f][1] = std::nan("");
-        g.push_back(random_values(m, 200 + f));
+        // The JVP's dR, or g of the others, then u.
+        g.push_back(
+            random_values(P::result == qv::invdist::per::pair ? 3 * n : num_pairs(n), 200 + f));
         u.push_back(random_values(3 * n, 300 + f));
     }
     for (std::size_t f = 0; f < count; ++f)
         frames.push_back({R[f].data(), g[f].data(), n, eps, nullptr, u[f].data()});
-    std::vector<double> whole(count * size, -1.0);
-    detail::kernels_of<P>(*t.table).frames(frames.data(), count, whole.data());
+    std::vector<T> whole(count * size, T{-1});
+    detail::frames_of<P, T>(t)(frames.data(), count, whole.data());
     for (std::size_t f = 0; f < count; ++f) {
-        std::vector<double> rows(size, 0.0);
-        detail::rows_of<P, double>(t)(frames[f], 0, n, rows.data());
+        std::vector<T> rows(size, T{0});
+        detail::rows_of<P, T>(t)(frames[f], 0, n, rows.data());
         for (std::size_t e = 0; e < size; ++e)
             EXPECT_EQ(bits(whole[f * size + e]), bits(rows[e])) << "frame " << f << " value " << e;
     }
@@ -426,6 +428,12 @@ TEST_P(BatchKernels, WholeFramesHoldTheirRowsBits) {
                                                                                    eps);
         expect_whole_frames_hold_their_rows_bits<products::cell_vector_jacobian_product>(target(),
                                                                                          n, eps);
+        expect_whole_frames_hold_their_rows_bits<products::jacobian_vector_product>(target(), n,
+                                                                                    eps);
+        expect_whole_frames_hold_their_rows_bits<products::jacobian_vector_product, float>(target(),
+                                                                                           n, eps);
+        expect_whole_frames_hold_their_rows_bits<products::inverse_distances, float>(target(), n,
+                                                                                     eps);
     }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "qv/invdist_batch.hpp"
 
@@ -121,15 +122,19 @@ template <typename P, typename T>
 QV_INVDIST_API void product_rows(const frame_input& frame, std::size_t first, std::size_t last,
                                  T* out) noexcept;
 
-// Product P per atom of count whole frames of n atoms each: frame f's sums
-// into sums + f * result_size<P>(n), bit for bit as product_rows(frames[f], 0,
-// n, ·) leaves zeros. The VJP of small frames without a cell, of one floor,
-// goes frames_side_by_side frames at a time, one frame a lane of the vectors,
+// Product P of count whole frames of n atoms each: frame f's result into
+// out + f * result_size<P>(n), bit for bit as product_rows(frames[f], 0, n, ·)
+// leaves a result of zeros (a product per atom's in double only). The VJP and
+// the JVP of small frames without a cell, of one floor, go
+// frames_side_by_side frames at a time, one frame a lane of the vectors,
 // which their short rows alone would not fill, and so does the HVP on targets
-// of four lanes or more; others go row by row.
+// of four lanes or more; other frames go row by row.
 inline constexpr std::size_t frames_side_by_side = 8;
 template <typename P>
-QV_INVDIST_API void product_frames(const frame_input* frames, std::size_t count,
-                                   double* sums) noexcept;
+inline constexpr bool side_by_side_product = std::is_same_v<P, products::vector_jacobian_product> ||
+                                             std::is_same_v<P, products::jacobian_vector_product> ||
+                                             std::is_same_v<P, products::hessian_vector_product>;
+template <typename P, typename T>
+QV_INVDIST_API void product_frames(const frame_input* frames, std::size_t count, T* out) noexcept;
 
 }  // namespace qv::invdist
