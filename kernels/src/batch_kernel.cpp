@@ -636,9 +636,9 @@ constexpr product_kernels<P> kernels() {
         whole_frames<P>(frames, count, out);
     };
     if constexpr (P::result == per::pair)
-        return {of, of, whole, whole};
+        return {{of, whole}, {of, whole}};
     else
-        return {of, nullptr, whole, nullptr};
+        return {{of, whole}, {nullptr, nullptr}};
 }
 
 }  // namespace

@@ -22,12 +22,15 @@ template <typename T>
 using rows_kernel = void (*)(const frame_input&, std::size_t, std::size_t, T*) noexcept;
 template <typename T>
 using frames_kernel = void (*)(const frame_input*, std::size_t, T*) noexcept;
+template <typename T>
+struct kernels_in {
+    rows_kernel<T> rows;
+    frames_kernel<T> frames;
+};
 template <typename P>
 struct product_kernels {
-    rows_kernel<double> doubles;
-    rows_kernel<float> floats;
-    frames_kernel<double> frames;
-    frames_kernel<float> float_frames;
+    kernels_in<double> doubles;
+    kernels_in<float> floats;
 };
 
 // A target's kernels of every product, and the one of product P among them.
@@ -69,9 +72,9 @@ struct vector_target {
     const product_table* table;
 };
 
-// Target t's kernels of product P in T.
+// Target t's kernels of product P in T, of rows and of whole frames.
 template <typename P, typename T>
-rows_kernel<T> rows_of(const vector_target& t) noexcept {
+const kernels_in<T>& kernels_of(const vector_target& t) noexcept {
     const product_kernels<P>& kernels = kernels_of<P>(*t.table);
     if constexpr (std::is_same_v<T, float>)
         return kernels.floats;
@@ -79,12 +82,12 @@ rows_kernel<T> rows_of(const vector_target& t) noexcept {
         return kernels.doubles;
 }
 template <typename P, typename T>
+rows_kernel<T> rows_of(const vector_target& t) noexcept {
+    return kernels_of<P, T>(t).rows;
+}
+template <typename P, typename T>
 frames_kernel<T> frames_of(const vector_target& t) noexcept {
-    const product_kernels<P>& kernels = kernels_of<P>(*t.table);
-    if constexpr (std::is_same_v<T, float>)
-        return kernels.float_frames;
-    else
-        return kernels.frames;
+    return kernels_of<P, T>(t).frames;
 }
 
 #define QV_COUNT_TARGET(name) +1
