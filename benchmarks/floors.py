@@ -36,6 +36,9 @@ from quorvane import _batch
 # frames per pair against the loop's time per pair at the first large N.
 WITHIN = {"VJP": 1.3, "JVP": 1.3, "HVP": 2.0}
 SMALL_WITHIN = 1.5
+# Short of it, the small frames are at the floor when the plain loop of frames side by side
+# (limit_probe.vjp_of_frames_floor) takes more itself and ours at most this many times its time.
+SMALL_AT_FLOOR = 1.2
 # float32 x into a reused out, at least this many times float64's throughput.
 FLOAT32_SPEED_UP = 1.8
 SMALL_N = 21
@@ -55,8 +58,10 @@ class Row:
     target: str
     ours: float
     floor: float
-    # Small frames: the plain loop's own time per pair on the same frames.
+    # Small frames: the plain loop's own time per pair on the same frames, row by row and
+    # with the frames side by side.
     small_floor: float = 0.0
+    side_by_side_floor: float = 0.0
 
     @property
     def ratio(self):
@@ -110,8 +115,11 @@ def measure_target(rounds, sizes):
     ours, small_floors = product_calls(probe, floor_target, R_small)
     _, floors = product_calls(probe, floor_target, R_large)
     (fn, args), (floor_fn, floor_args) = ours["VJP"], small_floors["VJP"]
-    np.testing.assert_allclose(floor_fn(*floor_args), fn(*args), rtol=1e-9, atol=1e-12)
+    side_by_side = (lambda R, g: probe.vjp_of_frames_floor(R, g, floor_target), args)
+    for loop in (floor_fn(*floor_args), side_by_side[0](*args)):
+        np.testing.assert_allclose(loop, fn(*args), rtol=1e-9, atol=1e-12)
     calls = {"ours": ours["VJP"], "floor": floors["VJP"], "small floor": small_floors["VJP"]}
+    calls["side by side floor"] = side_by_side
     times = measure_calls(calls, rounds, seed=1)
     small_pairs = sizes["frames"] * SMALL_N * (SMALL_N - 1) // 2
     per_pair_floor = times["floor"] / (n * (n - 1) // 2)
@@ -124,6 +132,7 @@ def measure_target(rounds, sizes):
             times["ours"] / small_pairs,
             per_pair_floor,
             times["small floor"] / small_pairs,
+            times["side by side floor"] / small_pairs,
         )
     )
     # float32 against float64 x into a reused out, at the largest N.
@@ -178,10 +187,21 @@ def verdicts(rows, sizes):
                 f"{where}, per pair within {bound:g}x the plain loop's per pair at "
                 f"N = {sizes['ns'][0]}"
             )
-            # The plain loop on the same frames, row by row as ours: what short rows cost it.
-            own = row.small_floor / row.floor
-            figure = f"{row.ratio:.2f}x (the plain loop on these frames {own:.2f}x)"
-            checks.append(Verdict(target, figure, round(row.ratio, 2) <= bound))
+            # The plain loops on the same frames: what short rows cost one row by row, and
+            # what putting the frames in lanes and taking them out costs one side by side.
+            own, lanes = row.small_floor / row.floor, row.side_by_side_floor / row.floor
+            figure = (
+                f"{row.ratio:.2f}x (the plain loop on these frames {own:.2f}x, "
+                f"with the frames side by side {lanes:.2f}x)"
+            )
+            at_floor = lanes > bound and row.ours <= SMALL_AT_FLOOR * row.side_by_side_floor
+            floor = (
+                f"the plain loop of frames side by side takes {lanes:.2f}x itself, and ours "
+                f"{row.ours / row.side_by_side_floor:.2f}x its time"
+                if at_floor
+                else ""
+            )
+            checks.append(Verdict(target, figure, round(row.ratio, 2) <= bound, floor))
             continue
         bound = WITHIN[row.product]
         target = f"{where}, within {bound:g}x the plain loop"
@@ -198,6 +218,7 @@ def table_rows(rows):
         measured = [(row.product, row.ours)]
         if row.frames > 1:
             measured.append(("VJP plain loop", row.small_floor))
+            measured.append(("VJP plain loop, frames side by side", row.side_by_side_floor))
         for product, time in measured:
             out.append(
                 [
@@ -240,7 +261,9 @@ def run(rounds, quick):
         "beside it (AVX2 on the avx2 rows, this processor's widest on the others); ours is "
         "the product at one thread. The avx2 rows come from a second process run with "
         "QV_VECTOR_TARGET=avx2. The small frames' rows compare time per pair, ours and the "
-        f"plain loop's on the same frames, with the loop's per pair at N = {sizes['ns'][0]}.\n"
+        "plain loop's on the same frames (row by row, and eight frames side by side, one a lane, "
+        "their R and g put in lanes and the result taken out within the call), with the loop's "
+        f"per pair at N = {sizes['ns'][0]}.\n"
     )
     checks = verdicts(rows, sizes)
     for line in checks:

@@ -17,6 +17,8 @@ namespace floor_loops {
 struct atoms {
     const double *x, *y, *z;
 };
+// Small frames go this many side by side, one a lane.
+constexpr std::size_t frame_lanes = 8;
 }  // namespace floor_loops
 
 namespace floor_loops::FLOOR_TARGET {
@@ -89,6 +91,33 @@ void hessian_vector_product(atoms r, std::size_t n, double eps2, const double* g
     }
 }
 
+// The gradient of g . x of frame_lanes frames of n atoms side by side, frame
+// q in lane q: value c of atom a at r[(c n + a) frame_lanes + q], pair k's g
+// at g[k frame_lanes + q], the gradient as r into out, zeroed by the caller.
+void vector_jacobian_product_of_frames(const double* r, std::size_t n, double eps2, const double* g,
+                                       double* out) {
+    constexpr std::size_t L = frame_lanes;
+    for (std::size_t i = 0, k = 0; i + 1 < n; ++i) {
+        const double *xi = r + i * L, *yi = r + (n + i) * L, *zi = r + (2 * n + i) * L;
+        double sx[L] = {}, sy[L] = {}, sz[L] = {};
+        for (std::size_t j = i + 1; j < n; ++j, ++k) {
+            const double *xj = r + j * L, *yj = r + (n + j) * L, *zj = r + (2 * n + j) * L;
+            double *ox = out + j * L, *oy = out + (n + j) * L, *oz = out + (2 * n + j) * L;
+#pragma omp simd
+            for (std::size_t q = 0; q < L; ++q) {
+                const double dx = xi[q] - xj[q], dy = yi[q] - yj[q], dz = zi[q] - zj[q];
+                const double c = floored(dx * dx + dy * dy + dz * dz, eps2);
+                const double w = g[k * L + q] / (c * std::sqrt(c));
+                sx[q] += dx * w, sy[q] += dy * w, sz[q] += dz * w;
+                ox[q] += dx * w, oy[q] += dy * w, oz[q] += dz * w;
+            }
+        }
+        for (std::size_t q = 0; q < L; ++q)
+            out[i * L + q] -= sx[q], out[(n + i) * L + q] -= sy[q],
+                out[(2 * n + i) * L + q] -= sz[q];
+    }
+}
+
 }  // namespace floor_loops::FLOOR_TARGET
 
 #ifndef QV_FLOOR_LOOPS_ONLY
@@ -97,6 +126,7 @@ void hessian_vector_product(atoms r, std::size_t n, double eps2, const double* g
 #include <pybind11/stl.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -300,6 +330,7 @@ void vector_jacobian_product(atoms, std::size_t, double, const double*, double*,
 void jacobian_vector_product(atoms, std::size_t, double, atoms, double*);
 void hessian_vector_product(atoms, std::size_t, double, const double*, atoms, double*, double*,
                             double*);
+void vector_jacobian_product_of_frames(const double*, std::size_t, double, const double*, double*);
 }  // namespace floor_loops::avx2
 
 namespace {
@@ -328,14 +359,17 @@ struct product_loops {
     decltype(&floor_loops::widest::vector_jacobian_product) vjp;
     decltype(&floor_loops::widest::jacobian_vector_product) jvp;
     decltype(&floor_loops::widest::hessian_vector_product) hvp;
+    decltype(&floor_loops::widest::vector_jacobian_product_of_frames) vjp_of_frames;
 };
 const product_loops& loops_of(const std::string& target) {
     static const product_loops widest{floor_loops::widest::vector_jacobian_product,
                                       floor_loops::widest::jacobian_vector_product,
-                                      floor_loops::widest::hessian_vector_product};
+                                      floor_loops::widest::hessian_vector_product,
+                                      floor_loops::widest::vector_jacobian_product_of_frames};
     static const product_loops avx2{floor_loops::avx2::vector_jacobian_product,
                                     floor_loops::avx2::jacobian_vector_product,
-                                    floor_loops::avx2::hessian_vector_product};
+                                    floor_loops::avx2::hessian_vector_product,
+                                    floor_loops::avx2::vector_jacobian_product_of_frames};
     if (target == "widest") return widest;
     if (target == "avx2") return avx2;
     throw std::invalid_argument("target must be 'widest' or 'avx2'.");
@@ -366,6 +400,38 @@ py::array_t<double> vjp_floor(coordinate_array R, coordinate_array g, const std:
         loops_of(target).vjp({all.x + a, all.y + a, all.z + a}, n, eps * eps, values.data() + m * f,
                              out.x.data() + a, out.y.data() + a, out.z.data() + a);
     return out.rows().reshape(R.request().shape);
+}
+
+// R (F, N, 3) and g (F, M) of frames, F a multiple of frame_lanes: the loop
+// of frames side by side, each group's R and g put in lanes and its gradient
+// taken out of them, as a plain implementation of it must.
+py::array_t<double> vjp_of_frames_floor(coordinate_array R, coordinate_array g,
+                                        const std::string& target, double eps) {
+    constexpr std::size_t L = floor_loops::frame_lanes;
+    if (R.ndim() != 3 || R.shape(2) != 3 || R.shape(0) % L != 0 || R.shape(1) < 2)
+        throw std::invalid_argument("R must be of shape (F, N, 3), N >= 2, F a multiple of 8.");
+    const std::size_t frames = R.shape(0), n = R.shape(1), m = n * (n - 1) / 2;
+    if (static_cast<std::size_t>(g.size()) != m * frames)
+        throw std::invalid_argument("g must hold one value a pair of each frame.");
+    const auto loop = loops_of(target).vjp_of_frames;
+    py::array_t<double> result(R.request().shape);
+    std::vector<double> r(3 * n * L), lanes_g(m * L), out(3 * n * L);
+    for (std::size_t f = 0; f < frames; f += L) {
+        for (std::size_t q = 0; q < L; ++q) {
+            const double* const frame = R.data() + 3 * n * (f + q);
+            for (std::size_t a = 0; a < n; ++a)
+                for (std::size_t c = 0; c < 3; ++c) r[(c * n + a) * L + q] = frame[3 * a + c];
+            for (std::size_t k = 0; k < m; ++k) lanes_g[k * L + q] = g.data()[m * (f + q) + k];
+        }
+        std::fill(out.begin(), out.end(), 0.0);
+        loop(r.data(), n, eps * eps, lanes_g.data(), out.data());
+        for (std::size_t q = 0; q < L; ++q) {
+            double* const frame = result.mutable_data() + 3 * n * (f + q);
+            for (std::size_t a = 0; a < n; ++a)
+                for (std::size_t c = 0; c < 3; ++c) frame[3 * a + c] = out[(c * n + a) * L + q];
+        }
+    }
+    return result;
 }
 
 py::array_t<double> jvp_floor(coordinate_array R, coordinate_array dR, const std::string& target,
@@ -404,6 +470,9 @@ PYBIND11_MODULE(limit_probe, m) {
           "by threads threads.");
     m.def("vjp_floor", &vjp_floor, py::arg("R"), py::arg("g"), py::arg("target") = "widest",
           py::arg("eps") = 1e-12, "The VJP's plain loop, in the lanes of target.");
+    m.def("vjp_of_frames_floor", &vjp_of_frames_floor, py::arg("R"), py::arg("g"),
+          py::arg("target") = "widest", py::arg("eps") = 1e-12,
+          "The VJP's plain loop of frames side by side, eight a time, in the lanes of target.");
     m.def("jvp_floor", &jvp_floor, py::arg("R"), py::arg("dR"), py::arg("target") = "widest",
           py::arg("eps") = 1e-12, "The JVP's plain loop, in the lanes of target.");
     m.def("hvp_floor", &hvp_floor, py::arg("R"), py::arg("g"), py::arg("u"),
