@@ -7,7 +7,9 @@
 // cells is not null, is cells[f] (null for none). Each molecule's results are
 // those of the same function called on that molecule alone, bit for bit, and
 // do not depend on the thread count: small molecules are taken in groups whose
-// bounds depend on the sizes only, large ones one at a time over all threads.
+// bounds depend on the sizes only (a product per atom's in order of size, so
+// that molecules of one size go side by side, see product_frames), large ones
+// one at a time over all threads.
 #pragma once
 
 #include <cstddef>
