@@ -4,6 +4,8 @@
 // has the dense J's bits on every target. Sums are formed in double, in an
 // order that depends on n alone, and rounded to the result type once.
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -466,10 +468,11 @@ constexpr std::size_t most_side_by_side_atoms = 64;
 
 // Values per atom of frames side by side (three each for n atoms, or none):
 // value c of atom a of frame q at [(c n + a) side_by_side + q], zeros where
-// no values are given.
+// no values are given, in room for lane_values(n) doubles.
+inline std::size_t lane_values(std::size_t n) { return 3 * n * side_by_side; }
 class frame_lanes {
   public:
-    frame_lanes(const double* const* frames, std::size_t n) : n_(n) {
+    frame_lanes(const double* const* frames, std::size_t n, double* room) : n_(n), values_(room) {
         for (std::size_t q = 0; q < side_by_side; ++q)
             for (std::size_t a = 0; a < n; ++a)
                 for (std::size_t c = 0; c < 3; ++c)
@@ -485,7 +488,25 @@ class frame_lanes {
 
   private:
     std::size_t n_;
-    alignas(64) double values_[3 * most_side_by_side_atoms * side_by_side];
+    double* values_;
+};
+
+// Room for a group of frames of n atoms side by side: four arrays of values
+// per atom, then one row's values per pair, aligned for whole vectors. On the
+// heap: at 128 atoms each array takes 24 KB, more than every caller's thread
+// may have of stack.
+class side_by_side_room {
+  public:
+    explicit side_by_side_room(std::size_t n)
+        : values_(4 * lane_values(n) + n * side_by_side + 8) {}
+    double* start() {
+        void* first = values_.data();
+        std::size_t size = values_.size() * sizeof(double);
+        return static_cast<double*>(std::align(64, size - 64, first, size));
+    }
+
+  private:
+    std::vector<double> values_;
 };
 
 // One partial sum of atom i for frames side by side.
@@ -520,16 +541,17 @@ bool fit_side_by_side(const frame_input* frames) {
 // Product P per atom of frames [0, side_by_side) that fit side by side, each
 // frame's sums into sums (result_size<P>(n) each).
 template <typename P>
-void side_by_side_sums(const frame_input* frames, double* sums) {
+void side_by_side_sums(const frame_input* frames, double* sums, double* room) {
     constexpr bool hessian = std::is_same_v<P, products::hessian_vector_product>;
     const std::size_t n = frames[0].n;
     const double eps2 = frames[0].eps * frames[0].eps;
     const double *R[side_by_side], *u[side_by_side];
     for (std::size_t q = 0; q < side_by_side; ++q)
         R[q] = frames[q].R, u[q] = frames[q].second_operand;
-    const frame_lanes r(R, n), v(u, hessian ? n : 0);
-    frame_lanes out(nullptr, n);
-    alignas(64) double g[(most_side_by_side_atoms - 1) * side_by_side];
+    const std::size_t values = lane_values(n);
+    const frame_lanes r(R, n, room), v(u, hessian ? n : 0, room + values);
+    frame_lanes out(nullptr, n, room + 2 * values);
+    double* const g = room + 3 * values;
     for (std::size_t i = 0; i + 1 < n; ++i) {
         const std::size_t count = n - i - 1, whole = count - count % lanes, k = row_start(i, n);
         for (std::size_t b = 0; b < count; ++b)
@@ -576,13 +598,13 @@ void side_by_side_sums(const frame_input* frames, double* sums) {
 // The JVP of frames [0, side_by_side) that fit side by side, each frame's
 // values into out (num_pairs(n) each), a row's at a time.
 template <typename T>
-void side_by_side_jvp(const frame_input* frames, T* out) {
+void side_by_side_jvp(const frame_input* frames, T* out, double* room) {
     const std::size_t n = frames[0].n, m = num_pairs(n);
     const double eps2 = frames[0].eps * frames[0].eps;
     const double *R[side_by_side], *dR[side_by_side];
     for (std::size_t q = 0; q < side_by_side; ++q) R[q] = frames[q].R, dR[q] = frames[q].operand;
-    const frame_lanes r(R, n), v(dR, n);
-    alignas(64) double x_dot[(most_side_by_side_atoms - 1) * side_by_side];
+    const frame_lanes r(R, n, room), v(dR, n, room + lane_values(n));
+    double* const x_dot = room + 3 * lane_values(n);
     for (std::size_t i = 0; i + 1 < n; ++i) {
         const std::size_t count = n - i - 1, k = row_start(i, n);
         const double *const xi = r.at(0, i), *const yi = r.at(1, i), *const zi = r.at(2, i);
@@ -608,14 +630,17 @@ void side_by_side_jvp(const frame_input* frames, T* out) {
 // fit, else each by its rows.
 template <typename P, typename T>
 void whole_frames(const frame_input* frames, std::size_t count, T* out) {
-    const std::size_t size = count == 0 ? 0 : result_size<P>(frames[0].n);
+    if (count == 0) return;
+    const std::size_t n = frames[0].n, size = result_size<P>(n);
+    std::optional<side_by_side_room> room;
     for (std::size_t f = 0; f < count;) {
         if constexpr (goes_side_by_side<P>) {
             if (f + side_by_side <= count && fit_side_by_side(frames + f)) {
+                if (!room) room.emplace(n);
                 if constexpr (P::result == per::pair)
-                    side_by_side_jvp(frames + f, out + f * size);
+                    side_by_side_jvp(frames + f, out + f * size, room->start());
                 else
-                    side_by_side_sums<P>(frames + f, out + f * size);
+                    side_by_side_sums<P>(frames + f, out + f * size, room->start());
                 f += side_by_side;
                 continue;
             }
