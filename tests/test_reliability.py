@@ -76,6 +76,35 @@ def test_calls_from_many_threads_all_return_correct_results():
     assert failures == []
 
 
+@pytest.mark.skipif(UNDER_SANITIZERS, reason="ASan's own frames need more stack than 64 KB")
+def test_products_run_on_threads_of_a_small_stack():
+    # In a subprocess, so that a stack overflow counts as a failure. Batches of
+    # small frames go side by side, whose values must not live on the stack.
+    code = """
+import threading
+import numpy as np
+import quorvane as qv
+
+R = np.random.default_rng(0).normal(size=(16, 100, 3))
+g, u = np.ones((16, 4950)), np.ones_like(R)
+done = []
+def work():
+    done.append(qv.inverse_distances_vjp(R, g, threads=1))
+    done.append(qv.inverse_distances_hvp(R, g, u, threads=1))
+    done.append(qv.inverse_distances_jvp(R, u, threads=1))
+threading.stack_size(64 * 1024)
+thread = threading.Thread(target=work)
+thread.start()
+thread.join()
+print(len(done), all(np.isfinite(result).all() for result in done))
+"""
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["3", "True"]
+
+
 @pytest.mark.parametrize("n", [30_000, 1_000_000])
 def test_a_jacobian_far_beyond_memory_fails_cleanly(n):
     # In a subprocess, so that a crash counts as a failure rather than ending
