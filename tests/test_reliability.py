@@ -196,9 +196,6 @@ print(one.tobytes() == two.tobytes())
 """
 
 
-@pytest.mark.skipif(
-    UNDER_SANITIZERS, reason="under the sanitizers this interrupt goes unseen, not yet understood"
-)
 def test_ctrl_c_interrupts_a_long_call_and_returns_nothing():
     # In a fresh interpreter: in one that has run the other tests, CPython 3.12's
     # PyErr_CheckSignals may first run a pending collection, and a finalizer or weakref
