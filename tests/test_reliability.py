@@ -1,6 +1,8 @@
 """Long runs, threads, interrupts, forks, memory over many calls and requests far beyond
 memory."""
 
+import _thread
+import gc
 import subprocess
 import sys
 import threading
@@ -9,7 +11,7 @@ import tracemalloc
 
 import numpy as np
 import pytest
-from conftest import UNDER_SANITIZERS, random_frames, upper, upper_and_jacobian
+from conftest import UNDER_SANITIZERS, assert_same_bits, random_frames, upper, upper_and_jacobian
 from scipy.spatial.distance import pdist
 
 import quorvane as qv
@@ -167,44 +169,29 @@ def test_the_interpreter_lock_is_released_while_computing(long_vjp):
     assert during >= 10
 
 
-INTERRUPTED_CALL = """
-import _thread, threading
-import numpy as np
-import quorvane as qv
-
-n = 8000
-cell = np.array([[6.0, 0.0, 0.0], [5.5, 2.0, 0.0], [4.0, 1.0, 3.0]])
-R = np.random.default_rng(7).uniform(-1.5, 2.5, size=(n, 3)) @ cell
-g = np.ones(n * (n - 1) // 2)
-out = np.full(R.shape, np.nan)
-timer = threading.Timer(0.05, _thread.interrupt_main)
-timer.start()
-try:
-    qv.inverse_distances_vjp(R, g, cell=cell, out=out, threads=2)
-    print("completed")
-except KeyboardInterrupt:
-    print("interrupted")
-finally:
-    timer.cancel()
-# The call stopped before its end, where it writes the result.
-print(bool(np.isnan(out).all()))
-# No worker is left behind: the pool serves the next call whole.
-small = np.random.default_rng(10).normal(size=(700, 3))
-g_small = np.ones(700 * 699 // 2)
-one, two = (qv.inverse_distances_vjp(small, g_small, threads=t) for t in (1, 2))
-print(one.tobytes() == two.tobytes())
-"""
-
-
-def test_ctrl_c_interrupts_a_long_call_and_returns_nothing():
-    # In a fresh interpreter: in one that has run the other tests, CPython 3.12's
-    # PyErr_CheckSignals may first run a pending collection, and a finalizer or weakref
-    # callback it runs takes a pending KeyboardInterrupt for its own and drops it.
-    result = subprocess.run(
-        [sys.executable, "-c", INTERRUPTED_CALL], capture_output=True, text=True, timeout=300
+def test_ctrl_c_interrupts_a_long_call_and_returns_nothing(long_vjp):
+    R, g, cell = long_vjp
+    out = np.full(R.shape, np.nan)
+    # CPython 3.12's PyErr_CheckSignals may first run a pending collection, and a
+    # finalizer it runs takes a pending KeyboardInterrupt for its own and drops it:
+    # the earlier tests' garbage is collected before the interrupt is sent.
+    gc.collect()
+    timer = threading.Timer(0.05, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            qv.inverse_distances_vjp(R, g, cell=cell, out=out, threads=2)
+    finally:
+        timer.cancel()
+    # The call stopped before its end, where it writes the result.
+    assert np.isnan(out).all()
+    # No worker is left behind: the pool serves the next call whole.
+    small = random_frames(1, 700, seed=10)[0]
+    g_small = np.ones(700 * 699 // 2)
+    assert_same_bits(
+        qv.inverse_distances_vjp(small, g_small, threads=2),
+        qv.inverse_distances_vjp(small, g_small, threads=1),
     )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["interrupted", "True", "True"]
 
 
 FORKED_CHILD = """
