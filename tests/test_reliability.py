@@ -2,7 +2,6 @@
 memory."""
 
 import _thread
-import gc
 import subprocess
 import sys
 import threading
@@ -172,10 +171,6 @@ def test_the_interpreter_lock_is_released_while_computing(long_vjp):
 def test_ctrl_c_interrupts_a_long_call_and_returns_nothing(long_vjp):
     R, g, cell = long_vjp
     out = np.full(R.shape, np.nan)
-    # CPython 3.12's PyErr_CheckSignals may first run a pending collection, and a
-    # finalizer it runs takes a pending KeyboardInterrupt for its own and drops it:
-    # the earlier tests' garbage is collected before the interrupt is sent.
-    gc.collect()
     timer = threading.Timer(0.05, _thread.interrupt_main)
     timer.start()
     try:
