@@ -455,9 +455,9 @@ void rows(products::cell_vector_jacobian_product, const frame_input& f, std::siz
 // Frames side by side: a product of frames_side_by_side frames without a
 // cell, frame q in lane q of every vector, each lane taking the operations of
 // its rows (the VJP's and the HVP's of atom_rows) in their order, for the
-// same bits. A row's pairs
-// go to atom i's partial sums as there (see lanes), each partial sum's pairs
-// in order; atom j's sum takes one term a row, in row order. Up to 64 atoms
+// same bits. A row's pairs go to atom i's partial sums as there (see lanes),
+// each partial sum's pairs in order; atom j's sum takes one term a row, in
+// row order. Up to 64 atoms
 // they beat the rows on every target, and AVX-512's up to 128 (measured).
 constexpr std::size_t side_by_side = frames_side_by_side;
 #ifdef __AVX512F__
@@ -491,14 +491,14 @@ class frame_lanes {
     double* values_;
 };
 
-// Room for a group of frames of n atoms side by side: four arrays of values
+// Room for a group of frames of n atoms side by side: three arrays of values
 // per atom, then one row's values per pair, aligned for whole vectors. On the
 // heap: at 128 atoms each array takes 24 KB, more than every caller's thread
 // may have of stack.
 class side_by_side_room {
   public:
     explicit side_by_side_room(std::size_t n)
-        : values_(4 * lane_values(n) + n * side_by_side + 8) {}
+        : values_(3 * lane_values(n) + n * side_by_side + 8) {}
     double* start() {
         void* first = values_.data();
         std::size_t size = values_.size() * sizeof(double);
@@ -604,7 +604,7 @@ void side_by_side_jvp(const frame_input* frames, T* out, double* room) {
     const double *R[side_by_side], *dR[side_by_side];
     for (std::size_t q = 0; q < side_by_side; ++q) R[q] = frames[q].R, dR[q] = frames[q].operand;
     const frame_lanes r(R, n, room), v(dR, n, room + lane_values(n));
-    double* const x_dot = room + 3 * lane_values(n);
+    double* const x_dot = room + 2 * lane_values(n);
     for (std::size_t i = 0; i + 1 < n; ++i) {
         const std::size_t count = n - i - 1, k = row_start(i, n);
         const double *const xi = r.at(0, i), *const yi = r.at(1, i), *const zi = r.at(2, i);
