@@ -33,11 +33,14 @@ import quorvane as qv
 from quorvane import _batch
 
 # Ours over the plain loop's time, at most: the VJP and JVP, the HVP, and the VJP of small
-# frames per pair against the loop's time per pair at the first large N.
+# frames per pair against the loop's time per pair at the first large N. Short of it, ours is
+# at the floor within as much of the loop unfused: each multiply and add rounded on its own,
+# as the same bits on every target require (SSE2 has no fused multiply-add).
 WITHIN = {"VJP": 1.3, "JVP": 1.3, "HVP": 2.0}
 SMALL_WITHIN = 1.5
 # Short of it, the small frames are at the floor when the plain loop of frames side by side
-# (limit_probe.vjp_of_frames_floor) takes more itself and ours at most this many times its time.
+# (limit_probe.vjp_of_frames_floor), unfused, takes more itself and ours at most this many
+# times its time.
 SMALL_AT_FLOOR = 1.2
 # float32 x into a reused out, at least this many times float64's throughput.
 FLOAT32_SPEED_UP = 1.8
@@ -58,6 +61,8 @@ class Row:
     target: str
     ours: float
     floor: float
+    # The plain loop unfused (for small frames, of the frames side by side).
+    unfused_floor: float = 0.0
     # Small frames: the plain loop's own time per pair on the same frames, row by row and
     # with the frames side by side.
     small_floor: float = 0.0
@@ -68,22 +73,22 @@ class Row:
         return self.ours / self.floor
 
 
-def product_calls(probe, floor_target, R):
+def product_calls(probe, floor_target, R, fused=True):
     """{product: (fn, args)} of ours at one thread and of the plain loops of floor_target,
-    on R of one frame or several."""
+    fused or not, on R of one frame or several."""
     rng = np.random.default_rng(1)
     n = R.shape[-2]
     g, u = rng.normal(size=R.shape[:-2] + (n * (n - 1) // 2,)), rng.normal(size=R.shape)
-    kw = {"threads": 1}
+    kw, loop = {"threads": 1}, {"target": floor_target, "fused": fused}
     ours = {
         "VJP": (lambda R, g: qv.inverse_distances_vjp(R, g, **kw), (R, g)),
         "JVP": (lambda R, u: qv.inverse_distances_jvp(R, u, **kw), (R, u)),
         "HVP": (lambda R, g, u: qv.inverse_distances_hvp(R, g, u, **kw), (R, g, u)),
     }
     floors = {
-        "VJP": (lambda R, g: probe.vjp_floor(R, g, floor_target), (R, g)),
-        "JVP": (lambda R, u: probe.jvp_floor(R, u, floor_target), (R, u)),
-        "HVP": (lambda R, g, u: probe.hvp_floor(R, g, u, floor_target), (R, g, u)),
+        "VJP": (lambda R, g: probe.vjp_floor(R, g, **loop), (R, g)),
+        "JVP": (lambda R, u: probe.jvp_floor(R, u, **loop), (R, u)),
+        "HVP": (lambda R, g, u: probe.hvp_floor(R, g, u, **loop), (R, g, u)),
     }
     return ours, floors
 
@@ -98,16 +103,24 @@ def measure_target(rounds, sizes):
     for n in sizes["ns"]:
         R = rng.normal(scale=3.0, size=(n, 3))
         ours, floors = product_calls(probe, floor_target, R)
+        _, unfused = product_calls(probe, floor_target, R, fused=False)
         calls = {}
         for product in ours:
-            (fn, args), (floor_fn, floor_args) = ours[product], floors[product]
-            # A wrong loop must not look fast: each against ours first.
-            expected, got = fn(*args), floor_fn(*floor_args)
+            (fn, args) = ours[product]
+            expected = fn(*args)
             scale = np.abs(expected).max()
-            np.testing.assert_allclose(got, expected, rtol=1e-9, atol=1e-12 * scale)
-            calls |= {f"{product} ours": ours[product], f"{product} floor": floors[product]}
+            for loops, kind in ((floors, "floor"), (unfused, "unfused")):
+                # A wrong loop must not look fast: each against ours first.
+                floor_fn, floor_args = loops[product]
+                got = floor_fn(*floor_args)
+                np.testing.assert_allclose(got, expected, rtol=1e-9, atol=1e-12 * scale)
+                calls[f"{product} {kind}"] = loops[product]
+            calls[f"{product} ours"] = ours[product]
         times = measure_calls(calls, rounds, seed=n)
-        rows += [Row(p, n, 1, target, times[f"{p} ours"], times[f"{p} floor"]) for p in ours]
+        rows += [
+            Row(p, n, 1, target, *(times[f"{p} {kind}"] for kind in ("ours", "floor", "unfused")))
+            for p in ours
+        ]
     # Small frames: ours per pair against the loop's per pair at the first large N.
     n = sizes["ns"][0]
     R_large = rng.normal(scale=3.0, size=(n, 3))
@@ -115,11 +128,14 @@ def measure_target(rounds, sizes):
     ours, small_floors = product_calls(probe, floor_target, R_small)
     _, floors = product_calls(probe, floor_target, R_large)
     (fn, args), (floor_fn, floor_args) = ours["VJP"], small_floors["VJP"]
-    side_by_side = (lambda R, g: probe.vjp_of_frames_floor(R, g, floor_target), args)
-    for loop in (floor_fn(*floor_args), side_by_side[0](*args)):
-        np.testing.assert_allclose(loop, fn(*args), rtol=1e-9, atol=1e-12)
     calls = {"ours": ours["VJP"], "floor": floors["VJP"], "small floor": small_floors["VJP"]}
-    calls["side by side floor"] = side_by_side
+    for kind, fused in (("side by side floor", True), ("unfused", False)):
+        calls[kind] = (
+            lambda R, g, fused=fused: probe.vjp_of_frames_floor(R, g, floor_target, fused),
+            args,
+        )
+    for loop in (floor_fn(*floor_args),) + tuple(calls[k][0](*args) for k in calls if k != "floor"):
+        np.testing.assert_allclose(loop, fn(*args), rtol=1e-9, atol=1e-12)
     times = measure_calls(calls, rounds, seed=1)
     small_pairs = sizes["frames"] * SMALL_N * (SMALL_N - 1) // 2
     per_pair_floor = times["floor"] / (n * (n - 1) // 2)
@@ -131,6 +147,7 @@ def measure_target(rounds, sizes):
             target,
             times["ours"] / small_pairs,
             per_pair_floor,
+            times["unfused"] / small_pairs,
             times["small floor"] / small_pairs,
             times["side by side floor"] / small_pairs,
         )
@@ -190,14 +207,15 @@ def verdicts(rows, sizes):
             # The plain loops on the same frames: what short rows cost one row by row, and
             # what putting the frames in lanes and taking them out costs one side by side.
             own, lanes = row.small_floor / row.floor, row.side_by_side_floor / row.floor
+            unfused = row.unfused_floor / row.floor
             figure = (
                 f"{row.ratio:.2f}x (the plain loop on these frames {own:.2f}x, "
-                f"with the frames side by side {lanes:.2f}x)"
+                f"with the frames side by side {lanes:.2f}x, unfused {unfused:.2f}x)"
             )
-            at_floor = lanes > bound and row.ours <= SMALL_AT_FLOOR * row.side_by_side_floor
+            at_floor = unfused > bound and row.ours <= SMALL_AT_FLOOR * row.unfused_floor
             floor = (
-                f"the plain loop of frames side by side takes {lanes:.2f}x itself, and ours "
-                f"{row.ours / row.side_by_side_floor:.2f}x its time"
+                f"the plain loop of frames side by side, unfused, takes {unfused:.2f}x itself, "
+                f"and ours {row.ours / row.unfused_floor:.2f}x its time"
                 if at_floor
                 else ""
             )
@@ -205,7 +223,14 @@ def verdicts(rows, sizes):
             continue
         bound = WITHIN[row.product]
         target = f"{where}, within {bound:g}x the plain loop"
-        checks.append(Verdict(target, f"{row.ratio:.2f}x", round(row.ratio, 2) <= bound))
+        unfused = row.ours / row.unfused_floor
+        floor = (
+            f"within {bound:g}x the plain loop unfused: {unfused:.2f}x"
+            if round(unfused, 2) <= bound
+            else ""
+        )
+        figure = f"{row.ratio:.2f}x"
+        checks.append(Verdict(target, figure, round(row.ratio, 2) <= bound, floor))
     return checks
 
 
@@ -215,11 +240,11 @@ def table_rows(rows):
         if row.product == "x float32":
             continue
         unit = "a pair" if row.frames > 1 else ""
-        measured = [(row.product, row.ours)]
+        measured = [(row.product, row.ours, row.unfused_floor)]
         if row.frames > 1:
-            measured.append(("VJP plain loop", row.small_floor))
-            measured.append(("VJP plain loop, frames side by side", row.side_by_side_floor))
-        for product, time in measured:
+            measured.append(("VJP plain loop", row.small_floor, 0.0))
+            measured.append(("VJP plain loop, frames side by side", row.side_by_side_floor, 0.0))
+        for product, time, unfused in measured:
             out.append(
                 [
                     product,
@@ -229,6 +254,8 @@ def table_rows(rows):
                     f"{format_time(time)} {unit}".strip(),
                     f"{format_time(row.floor)} {unit}".strip(),
                     f"{time / row.floor:.2f}",
+                    f"{format_time(unfused)} {unit}".strip() if unfused else "",
+                    f"{time / unfused:.2f}" if unfused else "",
                 ]
             )
     return out
@@ -241,7 +268,7 @@ def run(rounds, quick):
     rows = measure_target(rounds, sizes) + forced_avx2(rounds, quick)
     print_table(
         "Ours against the plain loop of the same product, one core",
-        ["product", "N", "F", "target", "ours", "floor", "ours ÷ floor"],
+        ["product", "N", "F", "target", "ours", "floor", "ours ÷ floor", "unfused", "ours ÷ it"],
         table_rows(rows),
     )
     print_table(
@@ -263,7 +290,10 @@ def run(rounds, quick):
         "QV_VECTOR_TARGET=avx2. The small frames' rows compare time per pair, ours and the "
         "plain loop's on the same frames (row by row, and eight frames side by side, one a lane, "
         "their R and g put in lanes and the result taken out within the call), with the loop's "
-        f"per pair at N = {sizes['ns'][0]}.\n"
+        f"per pair at N = {sizes['ns'][0]}. The unfused loops are the same loops with each "
+        "multiply and add rounded on its own, as the same bits on every target require of ours "
+        "(SSE2 has no fused multiply-add); for the small frames, the loop of frames side by "
+        "side.\n"
     )
     checks = verdicts(rows, sizes)
     for line in checks:

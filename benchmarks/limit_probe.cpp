@@ -3,9 +3,10 @@
 // that a ratio compares the work done, not the way of calling it, the plain
 // parallel copy of the same bytes that the batch functions' thread scaling is judged against,
 // and the plain loops of the products. Built for this processor's widest
-// vectors by the benchmark; never shipped. The product loops are compiled a
-// second time with QV_FLOOR_LOOPS_ONLY for AVX2 with FMA (see limits.py), so
-// one machine measures the floor of both targets.
+// vectors by the benchmark; never shipped. The product loops are compiled
+// again with QV_FLOOR_LOOPS_ONLY for AVX2 with FMA, and for both targets
+// unfused (see limits.py), so one machine measures the floor of both targets,
+// and what fused multiply-adds give.
 #include <cmath>
 #include <cstddef>
 
@@ -324,14 +325,23 @@ py::array_t<double, py::array::c_style> parallel_copy(const std::vector<py::arra
 
 }  // namespace
 
-// The AVX2 loops, from the second compilation.
-namespace floor_loops::avx2 {
-void vector_jacobian_product(atoms, std::size_t, double, const double*, double*, double*, double*);
-void jacobian_vector_product(atoms, std::size_t, double, atoms, double*);
-void hessian_vector_product(atoms, std::size_t, double, const double*, atoms, double*, double*,
-                            double*);
-void vector_jacobian_product_of_frames(const double*, std::size_t, double, const double*, double*);
-}  // namespace floor_loops::avx2
+// The loops of the other compilations (see limits.py): AVX2 with FMA, and
+// both targets' with every multiply and add rounded on its own, as the same
+// bits on every processor require of the library's kernels.
+#define QV_FLOOR_LOOPS(target)                                                                \
+    namespace floor_loops::target {                                                           \
+    void vector_jacobian_product(atoms, std::size_t, double, const double*, double*, double*, \
+                                 double*);                                                    \
+    void jacobian_vector_product(atoms, std::size_t, double, atoms, double*);                 \
+    void hessian_vector_product(atoms, std::size_t, double, const double*, atoms, double*,    \
+                                double*, double*);                                            \
+    void vector_jacobian_product_of_frames(const double*, std::size_t, double, const double*, \
+                                           double*);                                          \
+    }
+QV_FLOOR_LOOPS(avx2)
+QV_FLOOR_LOOPS(widest_unfused)
+QV_FLOOR_LOOPS(avx2_unfused)
+#undef QV_FLOOR_LOOPS
 
 namespace {
 
@@ -354,26 +364,30 @@ struct columns {
     }
 };
 
-// The loops of one target, "widest" (this processor's) or "avx2".
+// The loops of one target, "widest" (this processor's) or "avx2", with FMA
+// or unfused.
 struct product_loops {
     decltype(&floor_loops::widest::vector_jacobian_product) vjp;
     decltype(&floor_loops::widest::jacobian_vector_product) jvp;
     decltype(&floor_loops::widest::hessian_vector_product) hvp;
     decltype(&floor_loops::widest::vector_jacobian_product_of_frames) vjp_of_frames;
 };
-const product_loops& loops_of(const std::string& target) {
-    static const product_loops widest{floor_loops::widest::vector_jacobian_product,
-                                      floor_loops::widest::jacobian_vector_product,
-                                      floor_loops::widest::hessian_vector_product,
-                                      floor_loops::widest::vector_jacobian_product_of_frames};
-    static const product_loops avx2{floor_loops::avx2::vector_jacobian_product,
-                                    floor_loops::avx2::jacobian_vector_product,
-                                    floor_loops::avx2::hessian_vector_product,
-                                    floor_loops::avx2::vector_jacobian_product_of_frames};
-    if (target == "widest") return widest;
-    if (target == "avx2") return avx2;
+#define QV_LOOPS_OF(target)                                        \
+    product_loops {                                                \
+        floor_loops::target::vector_jacobian_product,              \
+            floor_loops::target::jacobian_vector_product,          \
+            floor_loops::target::hessian_vector_product,           \
+            floor_loops::target::vector_jacobian_product_of_frames \
+    }
+const product_loops& loops_of(const std::string& target, bool fused) {
+    static const product_loops widest = QV_LOOPS_OF(widest), avx2 = QV_LOOPS_OF(avx2),
+                               widest_unfused = QV_LOOPS_OF(widest_unfused),
+                               avx2_unfused = QV_LOOPS_OF(avx2_unfused);
+    if (target == "widest") return fused ? widest : widest_unfused;
+    if (target == "avx2") return fused ? avx2 : avx2_unfused;
     throw std::invalid_argument("target must be 'widest' or 'avx2'.");
 }
+#undef QV_LOOPS_OF
 
 void check_pairs(const coordinate_array& R, const coordinate_array& g) {
     check_coordinates(R);
@@ -384,7 +398,7 @@ void check_pairs(const coordinate_array& R, const coordinate_array& g) {
 // R of one frame (N, 3) or of frames (F, N, 3), g of one value a pair of each
 // frame: the loop frame after frame, the result as R.
 py::array_t<double> vjp_floor(coordinate_array R, coordinate_array g, const std::string& target,
-                              double eps) {
+                              bool fused, double eps) {
     if (R.ndim() < 2 || R.ndim() > 3 || R.shape(R.ndim() - 1) != 3)
         throw std::invalid_argument("R must be of shape (N, 3) or (F, N, 3).");
     const py::ssize_t count = R.ndim() == 3 ? R.shape(0) : 1, n = R.shape(R.ndim() - 2);
@@ -397,8 +411,9 @@ py::array_t<double> vjp_floor(coordinate_array R, coordinate_array g, const std:
     columns out(r.x.size());
     const floor_loops::atoms all = r.view();
     for (std::size_t f = 0, a = 0; f < static_cast<std::size_t>(count); ++f, a += n)
-        loops_of(target).vjp({all.x + a, all.y + a, all.z + a}, n, eps * eps, values.data() + m * f,
-                             out.x.data() + a, out.y.data() + a, out.z.data() + a);
+        loops_of(target, fused)
+            .vjp({all.x + a, all.y + a, all.z + a}, n, eps * eps, values.data() + m * f,
+                 out.x.data() + a, out.y.data() + a, out.z.data() + a);
     return out.rows().reshape(R.request().shape);
 }
 
@@ -406,14 +421,14 @@ py::array_t<double> vjp_floor(coordinate_array R, coordinate_array g, const std:
 // of frames side by side, each group's R and g put in lanes and its gradient
 // taken out of them, as a plain implementation of it must.
 py::array_t<double> vjp_of_frames_floor(coordinate_array R, coordinate_array g,
-                                        const std::string& target, double eps) {
+                                        const std::string& target, bool fused, double eps) {
     constexpr std::size_t L = floor_loops::frame_lanes;
     if (R.ndim() != 3 || R.shape(2) != 3 || R.shape(0) % L != 0 || R.shape(1) < 2)
         throw std::invalid_argument("R must be of shape (F, N, 3), N >= 2, F a multiple of 8.");
     const std::size_t frames = R.shape(0), n = R.shape(1), m = n * (n - 1) / 2;
     if (static_cast<std::size_t>(g.size()) != m * frames)
         throw std::invalid_argument("g must hold one value a pair of each frame.");
-    const auto loop = loops_of(target).vjp_of_frames;
+    const auto loop = loops_of(target, fused).vjp_of_frames;
     py::array_t<double> result(R.request().shape);
     std::vector<double> r(3 * n * L), lanes_g(m * L), out(3 * n * L);
     for (std::size_t f = 0; f < frames; f += L) {
@@ -435,21 +450,22 @@ py::array_t<double> vjp_of_frames_floor(coordinate_array R, coordinate_array g,
 }
 
 py::array_t<double> jvp_floor(coordinate_array R, coordinate_array dR, const std::string& target,
-                              double eps) {
+                              bool fused, double eps) {
     check_coordinates(R);
     const columns r(R), d(dR);
     py::array_t<double> out(pairs_of(R));
-    loops_of(target).jvp(r.view(), r.x.size(), eps * eps, d.view(), out.mutable_data());
+    loops_of(target, fused).jvp(r.view(), r.x.size(), eps * eps, d.view(), out.mutable_data());
     return out;
 }
 
 py::array_t<double> hvp_floor(coordinate_array R, coordinate_array g, coordinate_array u,
-                              const std::string& target, double eps) {
+                              const std::string& target, bool fused, double eps) {
     check_pairs(R, g);
     const columns r(R), v(u);
     columns out(r.x.size());
-    loops_of(target).hvp(r.view(), r.x.size(), eps * eps, g.data(), v.view(), out.x.data(),
-                         out.y.data(), out.z.data());
+    loops_of(target, fused)
+        .hvp(r.view(), r.x.size(), eps * eps, g.data(), v.view(), out.x.data(), out.y.data(),
+             out.z.data());
     return out.rows();
 }
 
@@ -468,15 +484,20 @@ PYBIND11_MODULE(limit_probe, m) {
           py::arg("value") = 1.0, py::arg("out") = py::none(),
           "The arrays reads read and value stored into count doubles (out, or a fresh array) "
           "by threads threads.");
+#define QV_FUSED_DOC "; fused: its multiplies and adds fused where they may, or each rounded."
     m.def("vjp_floor", &vjp_floor, py::arg("R"), py::arg("g"), py::arg("target") = "widest",
-          py::arg("eps") = 1e-12, "The VJP's plain loop, in the lanes of target.");
+          py::arg("fused") = true, py::arg("eps") = 1e-12,
+          "The VJP's plain loop, in the lanes of target" QV_FUSED_DOC);
     m.def("vjp_of_frames_floor", &vjp_of_frames_floor, py::arg("R"), py::arg("g"),
-          py::arg("target") = "widest", py::arg("eps") = 1e-12,
-          "The VJP's plain loop of frames side by side, eight a time, in the lanes of target.");
+          py::arg("target") = "widest", py::arg("fused") = true, py::arg("eps") = 1e-12,
+          "The VJP's plain loop of frames side by side, eight a time, in the lanes of "
+          "target" QV_FUSED_DOC);
     m.def("jvp_floor", &jvp_floor, py::arg("R"), py::arg("dR"), py::arg("target") = "widest",
-          py::arg("eps") = 1e-12, "The JVP's plain loop, in the lanes of target.");
+          py::arg("fused") = true, py::arg("eps") = 1e-12,
+          "The JVP's plain loop, in the lanes of target" QV_FUSED_DOC);
     m.def("hvp_floor", &hvp_floor, py::arg("R"), py::arg("g"), py::arg("u"),
-          py::arg("target") = "widest", py::arg("eps") = 1e-12,
-          "The HVP's plain loop, in the lanes of target.");
+          py::arg("target") = "widest", py::arg("fused") = true, py::arg("eps") = 1e-12,
+          "The HVP's plain loop, in the lanes of target" QV_FUSED_DOC);
+#undef QV_FUSED_DOC
 }
 #endif

@@ -15,8 +15,9 @@ BUILD = HERE.parent / "build" / "bench"
 
 def build_limit_probe():
     """Compile limit_probe.cpp into build/bench when it changed, and import it: the module
-    for this processor's widest vectors, its product loops a second time for AVX2 with FMA.
-    Multiplies and adds may fuse, which only makes the floor lower."""
+    for this processor's widest vectors, its product loops again for AVX2, each with
+    multiplies and adds fused where they may (which only makes the floor lower) and once more
+    with every one rounded on its own."""
     source = HERE / "limit_probe.cpp"
     target = BUILD / ("limit_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
     if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
@@ -28,19 +29,30 @@ def build_limit_probe():
             text=True,
         ).stdout.split()
         common = ["c++", "-std=c++17", "-O3", "-DNDEBUG", "-fopenmp-simd", "-fno-math-errno"]
-        common += ["-ffp-contract=fast", "-fvisibility=hidden", "-fPIC"]
-        avx2_loops = BUILD / "limit_probe_avx2.o"
+        common += ["-fvisibility=hidden", "-fPIC"]
+        widest = ["-march=native", "-mprefer-vector-width=512"]
+        loops = []
+        for name, flags, contract in (
+            ("avx2", ["-mavx2", "-mfma"], "fast"),
+            ("widest_unfused", widest, "off"),
+            ("avx2_unfused", ["-mavx2", "-mfma"], "off"),
+        ):
+            loops.append(BUILD / f"limit_probe_{name}.o")
+            subprocess.run(
+                common
+                + flags
+                + [f"-ffp-contract={contract}", "-DQV_FLOOR_LOOPS_ONLY", f"-DFLOOR_TARGET={name}"]
+                + ["-c", str(source), "-o", str(loops[-1])],
+                check=True,
+            )
         subprocess.run(
             common
-            + ["-mavx2", "-mfma", "-DQV_FLOOR_LOOPS_ONLY", "-DFLOOR_TARGET=avx2", "-c"]
-            + [str(source), "-o", str(avx2_loops)],
-            check=True,
-        )
-        subprocess.run(
-            common
-            + ["-march=native", "-mprefer-vector-width=512", "-DFLOOR_TARGET=widest", "-shared"]
+            + widest
+            + ["-ffp-contract=fast", "-DFLOOR_TARGET=widest", "-shared"]
             + includes
-            + [str(source), str(avx2_loops), "-o", str(target)],
+            + [str(source)]
+            + [str(o) for o in loops]
+            + ["-o", str(target)],
             check=True,
         )
     if str(BUILD) not in sys.path:
