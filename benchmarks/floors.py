@@ -1,8 +1,8 @@
 """Side-by-side timing of the products against their plain loops on one core: the VJP, the
 JVP and the HVP beside a plain loop of the same product (limit_probe.cpp), on this
 processor's widest vector target and, in a second process with QV_VECTOR_TARGET=avx2, on
-AVX2, each beside the loop built for the same lanes; and float32 x against float64 x into a
-reused out.
+AVX2, each beside the loop built for the same lanes, with its multiplies and adds fused and
+unfused; and float32 x against float64 x into a reused out.
 
 Every method of a table runs in the same process, round-robin, best of several rounds; the
 tables report ratios. Run with the package installed: ``python benchmarks/floors.py``,
