@@ -23,6 +23,7 @@ template <typename IsSmall, typename Small, typename Large>
 bool for_each_molecule(const molecules& batch, const run_options& options, std::size_t sweeps,
                        bool by_size, IsSmall is_small, Small small, Large large) {
     std::vector<std::size_t> order, group_starts, large_ones;
+    order.reserve(batch.count());
     for (std::size_t f = 0; f < batch.count(); ++f) (is_small(f) ? order : large_ones).push_back(f);
     if (by_size)
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -61,6 +62,8 @@ struct fewer_pairs_than_a_group {
 }  // namespace
 
 molecules::molecules(std::vector<std::size_t> counts) : atoms(std::move(counts)) {
+    atom_offsets.reserve(atoms.size() + 1);
+    pair_offsets.reserve(atoms.size() + 1);
     atom_offsets.assign(1, 0);
     pair_offsets.assign(1, 0);
     for (std::size_t n : atoms) {
