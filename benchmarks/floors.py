@@ -73,24 +73,28 @@ class Row:
         return self.ours / self.floor
 
 
-def product_calls(probe, floor_target, R, fused=True):
-    """{product: (fn, args)} of ours at one thread and of the plain loops of floor_target,
-    fused or not, on R of one frame or several."""
+def product_calls(probe, floor_target, R):
+    """{product: (fn, args)} of ours at one thread, of the plain loops of floor_target and of
+    the same loops unfused, on R of one frame or several: the three on the same operands."""
     rng = np.random.default_rng(1)
     n = R.shape[-2]
     g, u = rng.normal(size=R.shape[:-2] + (n * (n - 1) // 2,)), rng.normal(size=R.shape)
-    kw, loop = {"threads": 1}, {"target": floor_target, "fused": fused}
+    kw = {"threads": 1}
     ours = {
         "VJP": (lambda R, g: qv.inverse_distances_vjp(R, g, **kw), (R, g)),
         "JVP": (lambda R, u: qv.inverse_distances_jvp(R, u, **kw), (R, u)),
         "HVP": (lambda R, g, u: qv.inverse_distances_hvp(R, g, u, **kw), (R, g, u)),
     }
-    floors = {
-        "VJP": (lambda R, g: probe.vjp_floor(R, g, **loop), (R, g)),
-        "JVP": (lambda R, u: probe.jvp_floor(R, u, **loop), (R, u)),
-        "HVP": (lambda R, g, u: probe.hvp_floor(R, g, u, **loop), (R, g, u)),
-    }
-    return ours, floors
+
+    def loops(fused):
+        loop = {"target": floor_target, "fused": fused}
+        return {
+            "VJP": (lambda R, g: probe.vjp_floor(R, g, **loop), (R, g)),
+            "JVP": (lambda R, u: probe.jvp_floor(R, u, **loop), (R, u)),
+            "HVP": (lambda R, g, u: probe.hvp_floor(R, g, u, **loop), (R, g, u)),
+        }
+
+    return ours, loops(True), loops(False)
 
 
 def measure_target(rounds, sizes):
@@ -102,8 +106,7 @@ def measure_target(rounds, sizes):
     rows = []
     for n in sizes["ns"]:
         R = rng.normal(scale=3.0, size=(n, 3))
-        ours, floors = product_calls(probe, floor_target, R)
-        _, unfused = product_calls(probe, floor_target, R, fused=False)
+        ours, floors, unfused = product_calls(probe, floor_target, R)
         calls = {}
         for product in ours:
             (fn, args) = ours[product]
@@ -125,17 +128,19 @@ def measure_target(rounds, sizes):
     n = sizes["ns"][0]
     R_large = rng.normal(scale=3.0, size=(n, 3))
     R_small = rng.normal(scale=3.0, size=(sizes["frames"], SMALL_N, 3))
-    ours, small_floors = product_calls(probe, floor_target, R_small)
-    _, floors = product_calls(probe, floor_target, R_large)
-    (fn, args), (floor_fn, floor_args) = ours["VJP"], small_floors["VJP"]
+    ours, small_floors, _ = product_calls(probe, floor_target, R_small)
+    _, floors, _ = product_calls(probe, floor_target, R_large)
+    fn, args = ours["VJP"]
     calls = {"ours": ours["VJP"], "floor": floors["VJP"], "small floor": small_floors["VJP"]}
     for kind, fused in (("side by side floor", True), ("unfused", False)):
         calls[kind] = (
             lambda R, g, fused=fused: probe.vjp_of_frames_floor(R, g, floor_target, fused),
             args,
         )
-    for loop in (floor_fn(*floor_args),) + tuple(calls[k][0](*args) for k in calls if k != "floor"):
-        np.testing.assert_allclose(loop, fn(*args), rtol=1e-9, atol=1e-12)
+    expected = fn(*args)
+    for kind in ("small floor", "side by side floor", "unfused"):
+        loop, loop_args = calls[kind]
+        np.testing.assert_allclose(loop(*loop_args), expected, rtol=1e-9, atol=1e-12)
     times = measure_calls(calls, rounds, seed=1)
     small_pairs = sizes["frames"] * SMALL_N * (SMALL_N - 1) // 2
     per_pair_floor = times["floor"] / (n * (n - 1) // 2)

@@ -30,12 +30,12 @@ def build_limit_probe():
         ).stdout.split()
         common = ["c++", "-std=c++17", "-O3", "-DNDEBUG", "-fopenmp-simd", "-fno-math-errno"]
         common += ["-fvisibility=hidden", "-fPIC"]
-        widest = ["-march=native", "-mprefer-vector-width=512"]
+        widest, avx2 = ["-march=native", "-mprefer-vector-width=512"], ["-mavx2", "-mfma"]
         loops = []
         for name, flags, contract in (
-            ("avx2", ["-mavx2", "-mfma"], "fast"),
+            ("avx2", avx2, "fast"),
             ("widest_unfused", widest, "off"),
-            ("avx2_unfused", ["-mavx2", "-mfma"], "off"),
+            ("avx2_unfused", avx2, "off"),
         ):
             loops.append(BUILD / f"limit_probe_{name}.o")
             subprocess.run(
