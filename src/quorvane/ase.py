@@ -101,9 +101,9 @@ def batch_of(structures: Any) -> dict[str, Any]:
             )
     counts = [len(atoms) for atoms in structures]
     same_size = len(set(counts)) == 1
-    join = np.stack if same_size else np.concatenate
+    positions = [atoms.positions for atoms in structures]
     arguments: dict[str, Any] = {
-        "R": join([atoms.positions for atoms in structures]),
+        "R": np.stack(positions) if same_size else np.concatenate(positions),
         "cell": np.stack([atoms.cell.array for atoms in structures]),
         "pbc": pbc.copy(),
     }
