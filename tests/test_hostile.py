@@ -253,9 +253,11 @@ def test_the_interpreter_exits_cleanly_with_a_daemon_thread_inside_a_call(call, 
 
 
 INTERRUPTED = """
-import _thread, threading, time
+import _thread, signal, threading, time
 import numpy as np
 import quorvane as qv
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the parent ignores SIGINT
 
 rng = np.random.default_rng(2)
 CASE

@@ -2,6 +2,7 @@
 memory."""
 
 import _thread
+import signal
 import subprocess
 import sys
 import threading
@@ -171,6 +172,8 @@ def test_the_interpreter_lock_is_released_while_computing(long_vjp):
 def test_ctrl_c_interrupts_a_long_call_and_returns_nothing(long_vjp):
     R, g, cell = long_vjp
     out = np.full(R.shape, np.nan)
+    # A run started in the background ignores SIGINT; the interrupt needs Python's handler.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.05, _thread.interrupt_main)
     timer.start()
     try:
@@ -178,6 +181,7 @@ def test_ctrl_c_interrupts_a_long_call_and_returns_nothing(long_vjp):
             qv.inverse_distances_vjp(R, g, cell=cell, out=out, threads=2)
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, previous)
     # The call stopped before its end, where it writes the result.
     assert np.isnan(out).all()
     # No worker is left behind: the pool serves the next call whole.
