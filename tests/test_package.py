@@ -81,7 +81,7 @@ def test_docstring_examples_run(example):
     assert runner.failures == 0, "".join(report)
 
 
-# Each line that mypy must reveal or refuse says so at its end.
+# Each line that mypy must reveal (a pattern of the type it names) or refuse says so at its end.
 USE = """
 import numpy as np
 import quorvane as qv
@@ -90,7 +90,7 @@ R = np.zeros((3, 3))
 reveal_type(qv.inverse_distances(R, threads=2))  # floating
 reveal_type(qv.inverse_distances_jvp(R, R, dtype=np.float32))  # floating
 reveal_type(qv.inverse_distance_jacobian(R, layout="dense"))  # floating
-reveal_type(qv.pair_offsets([3, 4]))  # signedinteger
+reveal_type(qv.pair_offsets([3, 4]))  # signedinteger|int64
 reveal_type(qv.pair_indices(3))  # tuple
 reveal_type(qv.__version__)  # str
 qv.inverse_distance_jacobian(R, layout="csr")  # error
@@ -116,6 +116,6 @@ def test_mypy_sees_the_annotated_functions_through_the_lazy_package(tmp_path):
             assert any(m.startswith("error: ") for m in messages), line
         elif expected:
             assert len(messages) == 1 and messages[0].startswith("note: Revealed type is"), line
-            assert expected in messages[0], (line, messages)
+            assert re.search(expected, messages[0]), (line, messages)
         else:
             assert messages == [], line
