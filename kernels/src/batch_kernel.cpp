@@ -494,19 +494,21 @@ class frame_lanes {
 // Room for a group of frames of n atoms side by side: three arrays of values
 // per atom, then one row's values per pair, aligned for whole vectors. On the
 // heap: at 128 atoms each array takes 24 KB, more than every caller's thread
-// may have of stack.
+// may have of stack. Left uninitialised: every value is written before it is
+// read.
 class side_by_side_room {
   public:
     explicit side_by_side_room(std::size_t n)
-        : values_(3 * lane_values(n) + n * side_by_side + 8) {}
+        : size_(3 * lane_values(n) + n * side_by_side + 8), values_(new double[size_]) {}
     double* start() {
-        void* first = values_.data();
-        std::size_t size = values_.size() * sizeof(double);
+        void* first = values_.get();
+        std::size_t size = size_ * sizeof(double);
         return static_cast<double*>(std::align(64, size - 64, first, size));
     }
 
   private:
-    std::vector<double> values_;
+    std::size_t size_;
+    std::unique_ptr<double[]> values_;
 };
 
 // One partial sum of atom i for frames side by side.
