@@ -32,10 +32,15 @@ inline bool floored(double d2, double eps2) {
         return d2 <= eps2;
 }
 
-// The floor: d2 unless the floor holds it.
+// The floor: d2 unless the floor holds it. Kept, in the form of one maximum
+// instruction (x86's returns its second operand for a NaN): d2 equal to eps2
+// is the same value either way.
 template <nan_distance nan = nan_distance::floored>
 inline double clamp_squared(double d2, double eps2) {
-    return floored<nan>(d2, eps2) ? eps2 : d2;
+    if constexpr (nan == nan_distance::kept)
+        return eps2 > d2 ? eps2 : d2;
+    else
+        return floored<nan>(d2, eps2) ? eps2 : d2;
 }
 
 // Correctly rounded square root, then a correctly rounded division. The
