@@ -32,9 +32,9 @@ inline bool floored(double d2, double eps2) {
         return d2 <= eps2;
 }
 
-// The floor: d2 unless the floor holds it. Kept, in the form of one maximum
-// instruction (x86's returns its second operand for a NaN): d2 equal to eps2
-// is the same value either way.
+// The floor: d2 unless the floor holds it. The floor that keeps a NaN is
+// written as a maximum, which x86 takes in one instruction that returns its
+// second operand, d2, for a NaN; where d2 equals eps2 both are one value.
 template <nan_distance nan = nan_distance::floored>
 inline double clamp_squared(double d2, double eps2) {
     if constexpr (nan == nan_distance::kept)
